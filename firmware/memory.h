@@ -1,0 +1,39 @@
+// Memory-map snapshots, page allocation below a ceiling, configuration tables.
+#pragma once
+
+#include <stdint.h>
+
+#include "efi/efi.h"
+
+// One pool block: this header, then the firmware's descriptors at
+// descriptor_size stride. buffer_size stays fixed for the record's life, so
+// the map can be read again into the same record.
+struct MemoryMapRecord {
+    uint64_t map_size;
+    uint64_t descriptor_size;
+    uint32_t descriptor_version;
+    uint32_t reserved;
+    uint64_t map_key;
+    uint64_t buffer_size;
+    // descriptors follow
+};
+static_assert(sizeof(MemoryMapRecord) == 40);
+
+inline EFI_MEMORY_DESCRIPTOR* stub_map_descriptor(MemoryMapRecord* map, uint64_t index) {
+    return reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(reinterpret_cast<uint8_t*>(map + 1) +
+                                                    index * map->descriptor_size);
+}
+
+inline constexpr uint32_t STUB_MAP_INSTALL_AS_TABLE = 1;
+inline constexpr uint64_t STUB_ALLOC_UNIT = 0x10000;
+inline constexpr uint64_t STUB_ADDRESS_CEILING = 0xffffffffffffull;  // 2^48 - 1
+
+EFI_STATUS stub_fetch_memory_map(MemoryMapRecord** out, uint32_t flags);
+EFI_STATUS stub_alloc_aligned_below(uint64_t size, uint64_t* out, uint64_t highest,
+                                    uint64_t alignment, EFI_MEMORY_TYPE type);
+EFI_STATUS stub_alloc_pages_below(uint64_t size, uint64_t* out, uint64_t highest);
+void stub_release_pages(uint64_t size, uint64_t address);
+void* stub_lookup_vendor_table(EFI_GUID guid);
+int stub_soft_reserved_honoured();
+EFI_STATUS stub_alloc_first_fit_from(uint64_t size, uint64_t alignment, uint64_t* out,
+                                     uint64_t lowest);
