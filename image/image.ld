@@ -44,6 +44,9 @@ SECTIONS
         __bss_end = .;
     }
 
+    /* Must stay empty: the program has no global constructors. */
+    .init_array : { *(.init_array .init_array.* .ctors .ctors.* .preinit_array) }
+
     /* Must stay empty: the image runs wherever it is loaded. */
     .rela.dyn : { *(.rela.dyn) *(.rela.*) }
     .got : { *(.got) *(.got.plt) }
@@ -65,6 +68,7 @@ __pe_data_start = ABSOLUTE(__data_start);
 __pe_image_size = ABSOLUTE(__data_start + 0x400);
 __pe_debug_entry = ABSOLUTE(__debug_entry);
 
+ASSERT(SIZEOF(.init_array) == 0, "global constructors")
 ASSERT(SIZEOF(.head) == 0x1000, "the headers must fill the first page")
 ASSERT(__payload_end - __payload_start > 4, "no payload")
 ASSERT(__data_stored_end - __data_start == 20, "the stored data must be the GUID and the threshold")
