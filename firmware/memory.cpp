@@ -1,16 +1,117 @@
-// PLACEHOLDER until the memory services land.
+// Memory-map snapshots, page allocation below a ceiling, configuration-table
+// lookup.
 #include "firmware/memory.h"
 
+#include <string.h>
+
+#include "efi/guids.h"
 #include "firmware/system_table.h"
+#include "inputs/options.h"
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+// Room for descriptors that appear between the probe and the read.
+constexpr uint64_t kSpareDescriptors = 32;
+
+// Whole 64 KiB units of size, counted without rounding the byte size itself,
+// so that no size wraps to zero.
+uint64_t units_of(uint64_t size) { return size / STUB_ALLOC_UNIT + (size % STUB_ALLOC_UNIT != 0); }
+
+}  // namespace
+
+EFI_STATUS stub_fetch_memory_map(MemoryMapRecord** out, uint32_t flags) {
+    const bool install = flags & STUB_MAP_INSTALL_AS_TABLE;
+    EFI_BOOT_SERVICES* bs = stub_bs();
+
+    UINTN probe_size = 0, probe_key = 0, probe_descriptor_size = 0;
+    UINT32 probe_version = 0;
+    EFI_STATUS status =
+        bs->GetMemoryMap(&probe_size, nullptr, &probe_key, &probe_descriptor_size, &probe_version);
+    if (status != EFI_BUFFER_TOO_SMALL) return EFI_LOAD_ERROR;
+
+    const uint64_t buffer_size = probe_size + kSpareDescriptors * probe_descriptor_size;
+    void* block = nullptr;
+    status = bs->AllocatePool(install ? EfiACPIReclaimMemory : EfiLoaderData,
+                              sizeof(MemoryMapRecord) + buffer_size, &block);
+    if (efi_is_error(status)) return status;
+    MemoryMapRecord* map = static_cast<MemoryMapRecord*>(block);
+
+    // Installed before the read: installing afterwards could change the map
+    // and leave the record's key stale.
+    if (install) {
+        status = bs->InstallConfigurationTable(&MEMORY_MAP_TABLE_GUID, map);
+        if (efi_is_error(status)) {
+            bs->FreePool(map);
+            return status;
+        }
+    }
+
+    map->map_size = buffer_size;
+    map->buffer_size = buffer_size;
+    status = bs->GetMemoryMap(&map->map_size, stub_map_descriptor(map, 0), &map->map_key,
+                              &map->descriptor_size, &map->descriptor_version);
+    if (efi_is_error(status)) {
+        if (install) bs->InstallConfigurationTable(&MEMORY_MAP_TABLE_GUID, nullptr);
+        bs->FreePool(map);
+        return status;
+    }
+    *out = map;
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS stub_alloc_aligned_below(uint64_t size, uint64_t* out, uint64_t highest,
+                                    uint64_t alignment, EFI_MEMORY_TYPE type) {
+    const uint64_t align = alignment < STUB_ALLOC_UNIT ? STUB_ALLOC_UNIT : alignment;
+    if (highest > STUB_ADDRESS_CEILING) highest = STUB_ADDRESS_CEILING;
+    // Sizes come from files and boot loaders; one that cannot fit below the
+    // ceiling would otherwise round up past 2^64 to nothing.
+    if (size > STUB_ADDRESS_CEILING + 1) return EFI_OUT_OF_RESOURCES;
+    const uint64_t bytes = units_of(size) * STUB_ALLOC_UNIT;
+
+    // The highest byte an aligned block may use. With a ceiling below the
+    // alignment there is none, and M would wrap to the top of memory.
+    const uint64_t limit = (highest + 1) & ~(align - 1);
+    if (limit == 0) return EFI_OUT_OF_RESOURCES;
+    EFI_PHYSICAL_ADDRESS base = limit - 1;
+
+    // Over-allocate by alignment - 4 KiB, then give back what lies outside
+    // the aligned block.
+    const uint64_t align_pages = align / kPage;
+    EFI_STATUS status =
+        stub_bs()->AllocatePages(AllocateMaxAddress, type, bytes / kPage + align_pages - 1, &base);
+    if (efi_is_error(status)) return status;
+
+    const uint64_t result = (base + align - 1) & ~(align - 1);
+    *out = result;
+    const uint64_t head = (base % align) / kPage;
+    if (head == 0) {
+        stub_bs()->FreePages(result + bytes, align_pages - 1);
+    } else {
+        stub_bs()->FreePages(base, align_pages - head);
+        if (head > 1) stub_bs()->FreePages(result + bytes, head - 1);
+    }
+    return EFI_SUCCESS;
+}
 
 EFI_STATUS stub_alloc_pages_below(uint64_t size, uint64_t* out, uint64_t highest) {
-    EFI_PHYSICAL_ADDRESS a = highest;
-    EFI_STATUS s = stub_bs()->AllocatePages(AllocateMaxAddress, EfiLoaderData,
-                                            (size + 0xffff) / 0x10000 * 16, &a);
-    if (!efi_is_error(s)) *out = a;
-    return s;
+    if (highest > STUB_ADDRESS_CEILING) highest = STUB_ADDRESS_CEILING;
+    return stub_alloc_aligned_below(size, out, highest, STUB_ALLOC_UNIT, EfiLoaderData);
 }
 
 void stub_release_pages(uint64_t size, uint64_t address) {
-    if (size) stub_bs()->FreePages(address, (size + 0xffff) / 0x10000 * 16);
+    if (size == 0) return;
+    stub_bs()->FreePages(address, units_of(size) * (STUB_ALLOC_UNIT / kPage));
 }
+
+void* stub_lookup_vendor_table(EFI_GUID guid) {
+    const EFI_SYSTEM_TABLE* st = stub_system_table_ref;
+    const int32_t count = static_cast<int32_t>(st->NumberOfTableEntries);
+    for (int32_t i = 0; i < count; i++) {
+        const EFI_CONFIGURATION_TABLE& entry = st->ConfigurationTable[i];
+        if (memcmp(&entry.VendorGuid, &guid, sizeof guid) == 0) return entry.VendorTable;
+    }
+    return nullptr;
+}
+
+int stub_soft_reserved_honoured() { return opt_nosoftreserve ? 0 : 1; }

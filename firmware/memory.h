@@ -35,5 +35,3 @@ EFI_STATUS stub_alloc_pages_below(uint64_t size, uint64_t* out, uint64_t highest
 void stub_release_pages(uint64_t size, uint64_t address);
 void* stub_lookup_vendor_table(EFI_GUID guid);
 int stub_soft_reserved_honoured();
-EFI_STATUS stub_alloc_first_fit_from(uint64_t size, uint64_t alignment, uint64_t* out,
-                                     uint64_t lowest);
