@@ -55,8 +55,9 @@ class Result:
 
 
 def efi_error(code):
-    """A status as the shell prints it: the error bit shows as the top bit."""
-    return (1 << 63) | code
+    """An error status as the shell prints it: its %lasterror% drops the
+    error bit, so EFI_LOAD_ERROR shows as 0x1."""
+    return code
 
 
 def _startup_script(options):
