@@ -4,6 +4,8 @@
 
 #include <zstd.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -157,18 +159,25 @@ struct Unpack : ::testing::Test {
         carry(compress(content, size), static_cast<uint32_t>(size), code_length);
     }
 
-    // Kernel pages as the placement would give them, every byte marked.
+    // Kernel pages as the placement would give them, and 64 KiB more to
+    // show any write past the capacity; every byte marked.
     uint64_t kernel_pages(uint64_t bytes) {
         EFI_PHYSICAL_ADDRESS a = 0;
-        EXPECT_EQ(fw.bs.AllocatePages(AllocateAnyPages, EfiLoaderCode, pages_for(bytes), &a),
+        EXPECT_EQ(fw.bs.AllocatePages(AllocateAnyPages, EfiLoaderCode, span(bytes) / 4096, &a),
                   EFI_SUCCESS);
-        std::memset(reinterpret_cast<void*>(a), kUntouched, pages_for(bytes) * 4096);
+        std::memset(reinterpret_cast<void*>(a), kUntouched, span(bytes));
         return a;
     }
     void release_kernel(uint64_t at, uint64_t bytes) {
-        EXPECT_EQ(fw.bs.FreePages(at, pages_for(bytes)), EFI_SUCCESS);
+        EXPECT_EQ(fw.bs.FreePages(at, span(bytes) / 4096), EFI_SUCCESS);
     }
-    static uint64_t pages_for(uint64_t bytes) { return (bytes + 0xffff) / 0x10000 * 16; }
+    static uint64_t span(uint64_t bytes) { return (bytes + 0xffff) / 0x10000 * 0x10000 + 0x10000; }
+    // The first byte after `from` that is not the mark, or `to`.
+    static uint64_t first_written(uint64_t kernel, uint64_t from, uint64_t to) {
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(kernel);
+        while (from < to && p[from] == kUntouched) from++;
+        return from;
+    }
 
     FakeMemoryAttributes* install_memory_attributes(uint64_t image_attributes) {
         attributes.image_attributes = image_attributes;
@@ -208,10 +217,8 @@ TEST_F(Unpack, RealFrameIntoKernelPages) {
     sim::cpu().events.clear();
     ASSERT_EQ(stub_unpack_image(kernel, size), EFI_SUCCESS);
 
-    const uint8_t* out = reinterpret_cast<const uint8_t*>(kernel);
-    EXPECT_EQ(std::memcmp(out, content.data(), content.size()), 0);
-    for (uint64_t i = size; i < pages_for(size) * 4096; i++)
-        ASSERT_EQ(out[i], kUntouched) << "written past the image at +" << i;
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(kernel), content.data(), size), 0);
+    EXPECT_EQ(first_written(kernel, size, span(size)), span(size)) << "written past the image";
 
     const std::vector<sim::Record> freed = fw.calls_of(Call::FreePages);
     ASSERT_EQ(freed.size(), 1u);
@@ -297,9 +304,8 @@ TEST_F(Unpack, DecoderErrors) {
         EXPECT_LT(freed, index_of(Call::OutputString, log_start));
         EXPECT_EQ(index_of(Call::LocateProtocol, log_start), -1);
         EXPECT_TRUE(sim::cpu().events.empty()) << describe(sim::cpu().events);
-        const uint8_t* out = reinterpret_cast<const uint8_t*>(kernel);
-        for (uint64_t i = size; i < pages_for(size) * 4096; i++)
-            ASSERT_EQ(out[i], kUntouched) << "written past the capacity at +" << i;
+        EXPECT_EQ(first_written(kernel, size, span(size)), span(size))
+            << "written past the capacity";
 
         ASSERT_EQ(fw.pages().size(), 1u) << fw.describe_ledger();  // the kernel's, for the entry
         release_kernel(kernel, size);
