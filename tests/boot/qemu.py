@@ -168,3 +168,95 @@ def test_kernel():
     """The built-in test kernel and its code length."""
     with open(os.path.join(TARGET, "testkernel.codelen")) as f:
         return os.path.join(TARGET, "testkernel.bin"), int(f.read(), 16)
+
+
+class Swtpm:
+    """A TPM 2.0 emulator (Debian's swtpm) for one boot. Its log records
+    every command the firmware sends to the TPM, which is how a test sees what
+    was measured: swtpm exits when QEMU disconnects, taking the PCRs along.
+
+        with qemu.Swtpm() as tpm:
+            run = qemu.boot(..., qemu_args=tpm.qemu_args)
+        tpm.pcr_extends()
+    """
+    ALGORITHMS = {0x0004: "sha1", 0x000B: "sha256", 0x000C: "sha384", 0x000D: "sha512",
+                  0x0012: "sm3_256"}
+    DIGEST_SIZES = {0x0004: 20, 0x000B: 32, 0x000C: 48, 0x000D: 64, 0x0012: 32}
+    TPM2_CC_PCR_EXTEND = 0x182
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="tovra-tpm-")
+        self.socket = os.path.join(self.dir, "ctrl.sock")
+        self.log = os.path.join(self.dir, "swtpm.log")
+        self.proc = subprocess.Popen(
+            ["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={self.dir}",
+             "--ctrl", f"type=unixio,path={self.socket}", "--log", f"file={self.log},level=20"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.socket):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                raise RuntimeError("swtpm did not start")
+            time.sleep(0.05)
+        self._log_text = None
+
+    @property
+    def qemu_args(self):
+        return ["-chardev", f"socket,id=chrtpm,path={self.socket}",
+                "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                "-device", "tpm-tis-device,tpmdev=tpm0"]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self._log_text is None and os.path.exists(self.log):
+            with open(self.log, errors="replace") as f:
+                self._log_text = f.read()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def commands(self):
+        """The TPM commands received, in order, as bytes (after close)."""
+        lines = (self._log_text or "").splitlines()
+        out = []
+        i = 0
+        while i < len(lines):
+            m = re.match(r"\s*SWTPM_IO_Read: length (\d+)", lines[i])
+            i += 1
+            if not m:
+                continue
+            data = b""
+            while len(data) < int(m.group(1)) and i < len(lines):
+                data += bytes.fromhex(lines[i].strip())
+                i += 1
+            out.append(data)
+        return out
+
+    def pcr_extends(self):
+        """Every TPM2_PCR_Extend: (PCR index, {algorithm name: digest bytes})."""
+        out = []
+        for c in self.commands():
+            if len(c) < 18 or int.from_bytes(c[6:10], "big") != self.TPM2_CC_PCR_EXTEND:
+                continue
+            pcr = int.from_bytes(c[10:14], "big")
+            p = 18 + int.from_bytes(c[14:18], "big")  # past the authorization area
+            count = int.from_bytes(c[p:p + 4], "big")
+            p += 4
+            digests = {}
+            for _ in range(count):
+                alg = int.from_bytes(c[p:p + 2], "big")
+                size = self.DIGEST_SIZES[alg]
+                digests[self.ALGORITHMS[alg]] = c[p + 2:p + 2 + size]
+                p += 2 + size
+            out.append((pcr, digests))
+        return out

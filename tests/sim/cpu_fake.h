@@ -9,9 +9,15 @@ namespace sim {
 
 enum class CpuOp { DcCivac, IcIalluis, DsbIsh, Isb };
 
+// One operation, or for DcCivac a run of lines: `count` lines from `address`
+// upwards, `stride` bytes apart, cleaned one after the other. Runs keep the
+// record small for a kernel's worth of lines and still name every address.
 struct CpuEvent {
     CpuOp op;
-    uint64_t address;
+    uint64_t address = 0;
+    uint64_t count = 1;
+    uint64_t stride = 0;
+    bool operator==(const CpuEvent&) const = default;
 };
 
 struct FakeCpu {
