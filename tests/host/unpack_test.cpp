@@ -206,12 +206,14 @@ TEST_F(Unpack, RealFrameIntoKernelPages) {
     uint64_t size = 0;
     ASSERT_EQ(stub_unpack_prepare(&size), EFI_SUCCESS);
     EXPECT_EQ(size, content.size());
-    const std::vector<sim::Record> taken = fw.calls_of(Call::AllocatePages);
-    ASSERT_EQ(taken.size(), 1u);
-    EXPECT_EQ(taken[0].args[1], uint64_t{EfiLoaderData});
-    EXPECT_EQ(taken[0].args[2], kWorkspacePages);
+    // What stays taken once the allocator has given its alignment slack back.
     const uint64_t workspace = stub_unpack_workspace;
     EXPECT_EQ(workspace % 8, 0u);
+    ASSERT_EQ(fw.pages().size(), 1u) << fw.describe_ledger();
+    EXPECT_EQ(fw.pages()[0].start, workspace);
+    EXPECT_EQ(fw.pages()[0].pages, kWorkspacePages);
+    EXPECT_EQ(fw.pages()[0].type, EfiLoaderData);
+    const size_t slack_frees = fw.calls_of(Call::FreePages).size();
 
     const uint64_t kernel = kernel_pages(size);
     sim::cpu().events.clear();
@@ -220,7 +222,8 @@ TEST_F(Unpack, RealFrameIntoKernelPages) {
     EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(kernel), content.data(), size), 0);
     EXPECT_EQ(first_written(kernel, size, span(size)), span(size)) << "written past the image";
 
-    const std::vector<sim::Record> freed = fw.calls_of(Call::FreePages);
+    std::vector<sim::Record> freed = fw.calls_of(Call::FreePages);
+    freed.erase(freed.begin(), freed.begin() + static_cast<long>(slack_frees));
     ASSERT_EQ(freed.size(), 1u);
     EXPECT_EQ(freed[0].args[0], workspace);
     EXPECT_EQ(freed[0].args[1], kWorkspacePages);
@@ -294,11 +297,12 @@ TEST_F(Unpack, DecoderErrors) {
         ASSERT_EQ(stub_unpack_prepare(&size), EFI_SUCCESS);
         const uint64_t workspace = stub_unpack_workspace;
         const uint64_t kernel = kernel_pages(size);
+        const size_t unpack_start = fw.calls().size();  // past the allocator's slack frees
         EXPECT_EQ(stub_unpack_image(kernel, size), EFI_LOAD_ERROR);
 
         EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: ZSTD-decompression failed with status " +
                                          std::to_string(c.code) + "\r\n");
-        const int freed = index_of(Call::FreePages, log_start);
+        const int freed = index_of(Call::FreePages, unpack_start);
         ASSERT_GE(freed, 0);
         EXPECT_EQ(fw.calls()[freed].args[0], workspace);
         EXPECT_LT(freed, index_of(Call::OutputString, log_start));
