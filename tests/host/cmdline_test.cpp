@@ -13,6 +13,7 @@
 #include "inputs/cmdline.h"
 #include "inputs/options.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/fixture.h"
 #include "tests/sim/measure_fake.h"
 
 namespace {
@@ -45,13 +46,7 @@ std::string error_line(int kept) {
            " bytes\r\n";
 }
 
-struct CommandLine : ::testing::Test {
-    sim::Firmware fw;
-    void TearDown() override {
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-    }
-};
+struct CommandLine : sim::SimTest {};
 
 struct ConversionCase {
     const char* name;

@@ -7,6 +7,7 @@
 #include "firmware/console.h"
 #include "firmware/system_table.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/fixture.h"
 
 // The level table passes its messages as formats.
 #pragma clang diagnostic ignored "-Wformat-security"
@@ -16,13 +17,7 @@ namespace {
 
 using sim::Call;
 
-struct Console : ::testing::Test {
-    sim::Firmware fw;
-    void TearDown() override {
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-    }
-};
+struct Console : sim::SimTest {};
 
 struct LevelCase {
     int32_t threshold;

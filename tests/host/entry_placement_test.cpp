@@ -11,6 +11,7 @@
 #include "inputs/options.h"
 #include "tests/host/fake_rng.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/fixture.h"
 #include "tests/sim/payload_fake.h"
 
 // The image's entry point, which the firmware calls.
@@ -47,8 +48,7 @@ const std::vector<uint8_t>& kernel_frame() {
 // megabyte where the firmware's top-down allocator puts the decompressor's
 // workspace but the kernel cannot fit. Slots are then independent of where
 // exactly the workspace lands.
-struct EntryPlacement : ::testing::Test {
-    sim::Firmware fw;
+struct EntryPlacement : sim::SimTest {
     sim::FakeRng rng;
     uint64_t base = 0;
     uint64_t kernel_region_end = 0;
@@ -62,10 +62,6 @@ struct EntryPlacement : ::testing::Test {
         ASSERT_FALSE(kernel_frame().empty());
         sim::payload() = {kernel_frame().data(), kernel_frame().size(), kKernelSize, 0x10000};
         stub_log_threshold = 10;  // information-level messages shown
-    }
-    void TearDown() override {
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
     }
 
     EFI_STATUS boot() { return stub_unpack_and_boot(fw.image_handle(), fw.system_table()); }

@@ -11,6 +11,7 @@
 #include "firmware/console.h"
 #include "inputs/options.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/fixture.h"
 
 // Found by argument-dependent lookup: VideoRequest lives in the global namespace.
 bool operator==(const VideoRequest& a, const VideoRequest& b) {
@@ -27,13 +28,7 @@ namespace {
 
 using sim::Call;
 
-struct Options : ::testing::Test {
-    sim::Firmware fw;
-    void TearDown() override {
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-    }
-};
+struct Options : sim::SimTest {};
 
 TEST(CharClass, WhiteSpaceDigitsAndHexLetters) {
     std::string blanks, digits_or_hex;

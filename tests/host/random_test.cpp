@@ -7,18 +7,14 @@
 
 #include "tests/host/fake_rng.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/fixture.h"
 
 namespace {
 
 using sim::Call;
 
-struct Random : ::testing::Test {
-    sim::Firmware fw;
+struct Random : sim::SimTest {
     sim::FakeRng rng;
-    void TearDown() override {
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-    }
 };
 
 TEST_F(Random, WithoutTheProtocolTheBufferIsLeftAlone) {

@@ -9,6 +9,7 @@
 
 #include "inputs/tpm.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/fixture.h"
 #include "tests/sim/measure_fake.h"
 
 namespace {
@@ -16,14 +17,9 @@ namespace {
 using sim::Call;
 using Bytes = std::vector<uint8_t>;
 
-struct Measure : ::testing::Test {
-    sim::Firmware fw;
+struct Measure : sim::SimTest {
     sim::FakeTcg2 tcg2;
     sim::FakeCcMeasurement cc;
-    void TearDown() override {
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-    }
 };
 
 Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
