@@ -2,6 +2,7 @@
 -kernel, and hands a status back when the boot cannot go on."""
 import os
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -21,6 +22,25 @@ class Foundation(unittest.TestCase):
         self.assertIsNotNone(run.status, run)
         # The kernel is never entered yet: the boot stops after decompression.
         self.assertEqual(run.kernel_report(), [], run)
+
+    def test_header_fields_are_not_read(self):
+        # The boot-image header serves tools; the program finds its payload by
+        # its own addresses, so spoiling the header's payload fields and
+        # compression name changes nothing at run time.
+        with open(qemu.IMAGE, "rb") as f:
+            image = bytearray(f.read())
+        image[8:16] = b"\xff" * 8
+        image[24:56] = b"none".ljust(32, b"\0")
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "spoiled.efi")
+            with open(path, "wb") as f:
+                f.write(image)
+            spoiled = qemu.boot(image=path, how="shell", options="efi=debug")
+        good = qemu.boot(how="shell", options="efi=debug")
+        for run in (spoiled, good):
+            self.assert_clean(run)
+            self.assertIn("EFI stub: Kernel decompressed at", run.text, run)
+        self.assertEqual(spoiled.status, good.status)
 
     def test_kernel_option_starts_image(self):
         run = qemu.boot(how="kernel")
