@@ -163,9 +163,6 @@ void format_integer(Out& out, char conv, uint8_t flags, int32_t width, int32_t p
     if (flags & kLeft) out.repeat(' ', r);
 }
 
-bool is_high_surrogate(uint16_t u) { return u >= 0xd800 && u <= 0xdbff; }
-bool is_low_surrogate(uint16_t u) { return u >= 0xdc00 && u <= 0xdfff; }
-
 // Writes UTF-16 units as UTF-8 within a byte budget; precision and width
 // count UTF-8 bytes, and a character is never cut.
 void format_wide(Out& out, const uint16_t* units, int32_t budget, uint8_t flags, int32_t width) {
@@ -177,9 +174,9 @@ void format_wide(Out& out, const uint16_t* units, int32_t budget, uint8_t flags,
         if (u == 0) break;
         const int len = u <= 0x7f ? 1 : u <= 0x7ff ? 2 : 3;
         if (bytes + len > budget) break;
-        if (is_high_surrogate(u)) {
+        if (stub_is_high_surrogate(u)) {
             if (bytes + 3 == budget) break;
-            if (is_low_surrogate(units[used + 1])) {
+            if (stub_is_low_surrogate(units[used + 1])) {
                 bytes += 4;
                 used += 2;
                 continue;
@@ -195,9 +192,9 @@ void format_wide(Out& out, const uint16_t* units, int32_t budget, uint8_t flags,
     // Pass 2: the same characters again.
     for (size_t i = 0; i < used;) {
         uint32_t cp = units[i++];
-        if (is_high_surrogate(cp) && i < used && is_low_surrogate(units[i])) {
+        if (stub_is_high_surrogate(cp) && i < used && stub_is_low_surrogate(units[i])) {
             cp = 0x10000 + ((cp - 0xd800) << 10) + (units[i++] - 0xdc00u);
-        } else if (is_high_surrogate(cp) || is_low_surrogate(cp)) {
+        } else if (stub_is_high_surrogate(cp) || stub_is_low_surrogate(cp)) {
             cp = 0xfffd;
         }
         char seq[4];

@@ -7,6 +7,11 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+// UTF-16 surrogates, as the "%ls" conversion pairs them; the command-line
+// count must judge them the same way.
+inline bool stub_is_high_surrogate(uint32_t u) { return u >= 0xd800 && u <= 0xdbff; }
+inline bool stub_is_low_surrogate(uint32_t u) { return u >= 0xdc00 && u <= 0xdfff; }
+
 // Formats into buf (size bytes, NUL-terminated when size > 0) and returns the
 // length the whole text needs, whether or not it fitted.
 int32_t stub_format_va(char* buf, uint64_t size, const char* fmt, va_list args);

@@ -18,9 +18,6 @@ constexpr uint64_t kCommandLineLimit = 2048;
 // Parsed for options only when the loader's command line is empty.
 constexpr char kBuiltinCommandLine[] = "";
 
-bool is_high_surrogate(uint16_t u) { return u >= 0xd800 && u <= 0xdbff; }
-bool is_low_surrogate(uint16_t u) { return u >= 0xdc00 && u <= 0xdfff; }
-
 // The UTF-8 bytes that the formatter's "%ls" makes of the units, up to the
 // first U+0000 or line feed; at 2048 bytes or more, the bytes before the last
 // white space outside quotes (0 when there was none). Reads at most count
@@ -40,10 +37,10 @@ uint32_t count_utf8_length(const uint16_t* units, size_t count) {
             bytes += 1;
         } else if (u <= 0x7ff) {
             bytes += 2;
-        } else if (is_high_surrogate(u)) {
+        } else if (stub_is_high_surrogate(u)) {
             // The formatter writes nothing for a high surrogate at the very end.
             if (i + 1 == count) break;
-            if (is_low_surrogate(units[i + 1])) {
+            if (stub_is_low_surrogate(units[i + 1])) {
                 bytes += 4;
                 i++;
             } else {

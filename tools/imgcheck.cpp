@@ -73,7 +73,7 @@ Bytes read_file(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 5) {
+    if (argc < 2 || argc == 4 || argc > 5) {
         std::fprintf(stderr, "usage: imgcheck IMAGE [KERNEL [CODE_LENGTH CODE_LENGTH_OFFSET]]\n");
         return 2;
     }

@@ -13,9 +13,11 @@ import os
 import re
 import select
 import shutil
+import struct
 import subprocess
 import tempfile
 import time
+import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("TOVRA_BUILD", os.path.join(ROOT, "build"))
@@ -52,6 +54,27 @@ class Result:
 
     def __str__(self):
         return self.text
+
+
+class BootTest(unittest.TestCase):
+    """Every boot must end in time and without a processor exception."""
+
+    def assert_clean(self, run):
+        self.assertFalse(run.timed_out, run)
+        self.assertNotIn("Synchronous Exception", run.text, run)
+
+
+def edited_image(out, edit, image=IMAGE):
+    """Writes a copy of image to out, changed by edit(data, frame_offset,
+    frame_length) on its bytes: the boot-image header gives the frame's file
+    offset (u32 at 8) and length (u32 at 12); the size word follows the frame."""
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    offset, length = struct.unpack_from("<II", data, 8)
+    edit(data, offset, length)
+    with open(out, "wb") as f:
+        f.write(data)
+    return out
 
 
 def efi_error(code):

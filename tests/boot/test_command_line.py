@@ -3,6 +3,7 @@
 shows the information-level messages, "quiet" hides the error-level ones,
 and a text over 2047 bytes is cut with its message."""
 import os
+import shutil
 import struct
 import sys
 import tempfile
@@ -21,14 +22,14 @@ def too_long(kept):
     return f"EFI stub: ERROR: Command line is too long: truncated to {kept} bytes"
 
 
-class CommandLine(unittest.TestCase):
+class CommandLine(qemu.BootTest):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="tovra-cmdline-")
 
-    def assert_clean(self, run):
-        self.assertFalse(run.timed_out, run)
-        self.assertNotIn("Synchronous Exception", run.text, run)
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
 
     def test_append_reaches_the_options(self):
         run = qemu.boot(how="kernel", options="efi=debug nokaslr")
@@ -56,16 +57,9 @@ class CommandLine(unittest.TestCase):
     # machine has fails its placement with an error-level message, before any
     # decompression.
     def oversized_image(self):
-        with open(qemu.IMAGE, "rb") as f:
-            image = bytearray(f.read())
-        # The header gives the frame's file offset and length; the size word
-        # follows the frame.
-        offset, length = struct.unpack_from("<II", image, 8)
-        struct.pack_into("<I", image, offset + length, 0xF0000000)
-        path = os.path.join(self.work, "oversized.efi")
-        with open(path, "wb") as f:
-            f.write(image)
-        return path
+        def ask_too_much(data, offset, length):
+            struct.pack_into("<I", data, offset + length, 0xF0000000)
+        return qemu.edited_image(os.path.join(self.work, "oversized.efi"), ask_too_much)
 
     def test_quiet_hides_errors(self):
         image = self.oversized_image()

@@ -2,7 +2,6 @@
 payload was spoiled after packing ends the boot with the decoder's error and
 returns to the firmware."""
 import os
-import struct
 import sys
 import tempfile
 import unittest
@@ -14,29 +13,21 @@ EFI_LOAD_ERROR = qemu.efi_error(1)
 EFI_UNSUPPORTED = qemu.efi_error(3)
 
 
-def spoil_checksum(image, out):
+def spoil_checksum(data, offset, length):
     """Flips bits in the frame's content checksum: the frame's last 4 bytes,
-    right before the decompressed-size word. The header gives the frame's
-    file offset (u32 at 8) and length (u32 at 12)."""
-    data = bytearray(open(image, "rb").read())
-    offset, length = struct.unpack_from("<II", data, 8)
-    checksum = offset + length - 4
-    for i in range(4):
-        data[checksum + i] ^= 0x5a
-    with open(out, "wb") as f:
-        f.write(data)
-    return out
+    right before the decompressed-size word."""
+    for i in range(offset + length - 4, offset + length):
+        data[i] ^= 0x5a
 
 
-class Decompression(unittest.TestCase):
+class Decompression(qemu.BootTest):
     def assert_clean(self, run):
-        self.assertFalse(run.timed_out, run)
-        self.assertNotIn("Synchronous Exception", run.text, run)
+        super().assert_clean(run)
         self.assertEqual(run.exit_code, 0, run)  # the shell went on and powered off
 
     def test_spoiled_checksum_fails_with_status_22(self):
         with tempfile.TemporaryDirectory() as work:
-            image = spoil_checksum(qemu.IMAGE, os.path.join(work, "spoiled.efi"))
+            image = qemu.edited_image(os.path.join(work, "spoiled.efi"), spoil_checksum)
             run = qemu.boot(image=image, how="shell")
         self.assert_clean(run)
         self.assertIn("EFI stub: ERROR: ZSTD-decompression failed with status 22\n", run.text)

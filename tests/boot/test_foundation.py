@@ -9,10 +9,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu  # noqa: E402
 
 
-class Foundation(unittest.TestCase):
+class Foundation(qemu.BootTest):
     def assert_clean(self, run):
-        self.assertFalse(run.timed_out, run)
-        self.assertNotIn("Synchronous Exception", run.text, run)
+        super().assert_clean(run)
         self.assertNotIn("Unsupported", run.text, run)  # the loader's refusal of an image
 
     def test_shell_starts_image_and_gets_a_status(self):
@@ -27,14 +26,11 @@ class Foundation(unittest.TestCase):
         # The boot-image header serves tools; the program finds its payload by
         # its own addresses, so spoiling the header's payload fields and
         # compression name changes nothing at run time.
-        with open(qemu.IMAGE, "rb") as f:
-            image = bytearray(f.read())
-        image[8:16] = b"\xff" * 8
-        image[24:56] = b"none".ljust(32, b"\0")
+        def spoil_header(data, offset, length):
+            data[8:16] = b"\xff" * 8
+            data[24:56] = b"none".ljust(32, b"\0")
         with tempfile.TemporaryDirectory() as work:
-            path = os.path.join(work, "spoiled.efi")
-            with open(path, "wb") as f:
-                f.write(image)
+            path = qemu.edited_image(os.path.join(work, "spoiled.efi"), spoil_header)
             spoiled = qemu.boot(image=path, how="shell", options="efi=debug")
         good = qemu.boot(how="shell", options="efi=debug")
         for run in (spoiled, good):

@@ -18,15 +18,11 @@ MEMORY = 1 << 30
 _PLACED = re.compile(r"Kernel decompressed at (0x[0-9a-f]+)")
 
 
-class Placement(unittest.TestCase):
+class Placement(qemu.BootTest):
     @classmethod
     def setUpClass(cls):
         kernel, _ = qemu.test_kernel()
         cls.kernel_size = os.path.getsize(kernel)
-
-    def assert_clean(self, run):
-        self.assertFalse(run.timed_out, run)
-        self.assertNotIn("Synchronous Exception", run.text, run)
 
     def placed(self, options, qemu_args=()):
         """Boots and returns the run and the kernel's address."""

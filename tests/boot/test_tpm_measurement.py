@@ -12,12 +12,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu  # noqa: E402
 
 
-class TpmMeasurement(unittest.TestCase):
+class TpmMeasurement(qemu.BootTest):
     def boot_with_tpm(self, **kw):
         with qemu.Swtpm() as tpm:
             run = qemu.boot(qemu_args=tpm.qemu_args, **kw)
-        self.assertFalse(run.timed_out, run)
-        self.assertNotIn("Synchronous Exception", run.text, run)
+        self.assert_clean(run)
         return run, tpm.pcr_extends()
 
     def test_load_options_extend_pcr9(self):

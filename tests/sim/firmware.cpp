@@ -415,12 +415,6 @@ void Firmware::add_region(EFI_MEMORY_TYPE type, uint64_t start, uint64_t pages, 
     map_key_++;
 }
 
-EFI_MEMORY_TYPE Firmware::type_at(uint64_t address) const {
-    for (const Region& r : regions_)
-        if (address >= r.start && address < region_end(r)) return r.type;
-    return EfiMaxMemoryType;
-}
-
 bool Firmware::convert(uint64_t start, uint64_t pages, bool (*from)(EFI_MEMORY_TYPE),
                        EFI_MEMORY_TYPE to) {
     const u128 end = static_cast<u128>(start) + static_cast<u128>(pages) * 4096;

@@ -116,9 +116,6 @@ public:
     void set_descriptor_size(uint64_t size) { descriptor_size_ = size; }
     uint64_t descriptor_size() const { return descriptor_size_; }
     uint64_t map_key() const { return map_key_; }
-    void bump_map_key() { map_key_++; }
-    // The type of the page at address, or EfiMaxMemoryType when unmapped.
-    EFI_MEMORY_TYPE type_at(uint64_t address) const;
 
     // ---- Ledger: what the program holds ----
     std::vector<PageBlock> pages() const;
