@@ -7,6 +7,8 @@ Three ways in:
             status the image returned ("tovra-status 0x...") and powers off.
   kernel  - QEMU's -kernel, options through -append; the firmware starts the
             image itself and, should it return, goes on to its boot options.
+            A run that times out is repeated once (Result.retried): after the
+            image has returned, the firmware sometimes stalls for good.
   default - the image as the FAT directory's default boot file, no options.
 """
 import os
@@ -38,6 +40,7 @@ class Result:
         self.text = _ESCAPES.sub(b"", raw).replace(b"\r", b"").decode("utf-8", "replace")
         self.exit_code = exit_code
         self.timed_out = timed_out
+        self.retried = False
 
     @property
     def status(self):
@@ -92,10 +95,13 @@ def _startup_script(options):
 
 def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
          vars_file=FIRMWARE_VARS, code_file=FIRMWARE_CODE, memory="1G",
-         timeout=180, stop=None):
+         timeout=None, stop=None):
     """Boots and returns a Result once QEMU exits, a stop pattern appears,
     the firmware moves on after the image returned (kernel, default), or the
     time runs out. files: extra {name: bytes} for the FAT directory."""
+    if timeout is None:
+        # A -kernel run takes seconds; it gets less time, since it may be run twice.
+        timeout = 90 if how == "kernel" else 180
     work = tempfile.mkdtemp(prefix="tovra-boot-")
     try:
         vars_copy = os.path.join(work, "vars.fd")
@@ -129,7 +135,16 @@ def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
         if how != "kernel" or files:
             args += ["-drive", f"format=raw,file=fat:rw:{fat}", "-boot", "menu=on,splash-time=0"]
         args += list(qemu_args)
-        return _run(args, stops, timeout, after_start=how == "default")
+        run = _run(args, stops, timeout, after_start=how == "default")
+        if how == "kernel" and run.timed_out:
+            # After a -kernel image returns, this firmware now and then never
+            # wakes from its idle wait on a loaded host (seen as well with an
+            # image that returns at once); one more run tells that apart from
+            # an image that hangs.
+            shutil.copyfile(vars_file, vars_copy)
+            run = _run(args, stops, timeout, after_start=False)
+            run.retried = True
+        return run
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
