@@ -29,6 +29,13 @@ Firmware* g_current = nullptr;
     X(OpenProtocolInformation) X(ProtocolsPerHandle) X(LocateHandleBuffer) X(LocateProtocol)     \
     X(CalculateCrc32) X(CopyMem) X(SetMem) X(CreateEventEx)
 
+#define SIM_PROTOCOL_MEMBERS(X)                                                                 \
+    X(GetRNG) X(GetMemoryAttributes) X(SetMemoryAttributes) X(ClearMemoryAttributes)             \
+    X(Tcg2GetEventLog) X(Tcg2HashLogExtendEvent) X(CcGetEventLog) X(CcHashLogExtendEvent)        \
+    X(CcMapPcrToMrIndex) X(ConvertTextToDevicePath) X(OpenVolume) X(FileOpen) X(FileClose)       \
+    X(FileRead) X(FileGetInfo) X(LoadFile) X(GopQueryMode) X(GopSetMode) X(PciGetLocation)       \
+    X(PciRead) X(PciWrite) X(SmbiosGetNext)
+
 #define SIM_RUNTIME_SERVICES(X)                                                                 \
     X(GetTime) X(SetTime) X(GetWakeupTime) X(SetWakeupTime) X(SetVirtualAddressMap)              \
     X(ConvertPointer) X(GetVariable) X(GetNextVariableName) X(SetVariable)                       \
@@ -206,6 +213,7 @@ const char* call_name(Call c) {
     case Call::name: return #name;
         SIM_BOOT_SERVICES(X)
         SIM_RUNTIME_SERVICES(X)
+        SIM_PROTOCOL_MEMBERS(X)
 #undef X
     case Call::OutputString: return "OutputString";
     case Call::ReadKeyStroke: return "ReadKeyStroke";
@@ -326,6 +334,9 @@ void Firmware::unsupported(Call c) {
 #undef X
     case Call::OutputString: set_unsupported<Call::OutputString>(con_out.OutputString); break;
     case Call::ReadKeyStroke: set_unsupported<Call::ReadKeyStroke>(con_in.ReadKeyStroke); break;
+#define X(name) case Call::name:
+        SIM_PROTOCOL_MEMBERS(X)  // not entries of the firmware's tables
+#undef X
     case Call::Count: break;
     }
 }
@@ -333,7 +344,8 @@ void Firmware::unsupported(Call c) {
 // ---- Call log and failure injection ---------------------------------------------
 
 bool Firmware::enter(Call c, std::array<uint64_t, 4> args, EFI_STATUS* injected) {
-    if (exited_ && c < Call::GetTime)
+    // Only the runtime services outlive boot services; protocols do not.
+    if (exited_ && !(c >= Call::GetTime && c <= Call::QueryVariableInfo))
         error(std::string("boot service ") + call_name(c) + " called after ExitBootServices");
     const int n = ++counts_[static_cast<int>(c)];
     calls_.push_back({c, args, EFI_SUCCESS});

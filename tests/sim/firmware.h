@@ -37,6 +37,13 @@ enum class Call : int {
     UpdateCapsule, QueryCapsuleCapabilities, QueryVariableInfo,
     // Console protocols.
     OutputString, ReadKeyStroke,
+    // Members of the other protocols. Their fakes log each call through
+    // enter()/leave(), so a test can fail any of them and count them all.
+    GetRNG, GetMemoryAttributes, SetMemoryAttributes, ClearMemoryAttributes,
+    Tcg2GetEventLog, Tcg2HashLogExtendEvent, CcGetEventLog, CcHashLogExtendEvent,
+    CcMapPcrToMrIndex, ConvertTextToDevicePath, OpenVolume, FileOpen, FileClose, FileRead,
+    FileGetInfo, LoadFile, GopQueryMode, GopSetMode, PciGetLocation, PciRead, PciWrite,
+    SmbiosGetNext,
     Count
 };
 
