@@ -17,6 +17,7 @@ import select
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -55,8 +56,82 @@ class Result:
         """The test kernel's "tk: " lines."""
         return self.lines("tk: ")
 
+    @property
+    def kernel(self):
+        """What the test kernel reported, parsed (a KernelReport)."""
+        return KernelReport(self.kernel_report())
+
     def __str__(self):
         return self.text
+
+
+_FIELD = re.compile(r"([a-z0-9-]+)=(0x[0-9a-f]+)")
+
+
+def _fields(text):
+    return {k: int(v, 16) for k, v in _FIELD.findall(text)}
+
+
+def _value(text):
+    """A "/chosen" value as the test kernel prints it: a string, a number
+    (4 or 8 bytes) or a list of bytes."""
+    if text.startswith('"'):
+        return text[1:-1].replace('\\"', '"').replace("\\\\", "\\")
+    if text.startswith("["):
+        return bytes(int(b, 16) for b in text[1:-1].split())
+    return int(text, 16)
+
+
+class KernelReport:
+    """The test kernel's report of one boot: where it was entered, its
+    registers, the "/chosen" properties, the configuration tables and what
+    the final memory map says of the runtime regions."""
+
+    def __init__(self, lines):
+        self.lines = lines
+        self.entry = self.regs = self.fdt_size = self.system_table = None
+        self.chosen = {}
+        self.config = {}        # GUID text -> address
+        self.tables = {}        # "mmap", "initrd", ... -> fields or bytes
+        self.runtime = []       # the runtime descriptors' fields, in map order
+        self.events = []        # (source, fields, text) of the event-log copy and final events
+        self.checks = {}        # "bss", "data" -> "ok" or the bad offset
+        for line in lines:
+            word, _, rest = line.partition(" ")
+            if word == "entry":
+                self.entry = int(rest, 16)
+            elif word == "regs":
+                self.regs = [int(v, 16) for v in re.findall(r"x\d=(0x[0-9a-f]+)", rest)]
+            elif word == "fdt" and rest.startswith("ok size "):
+                self.fdt_size = int(rest[8:], 16)
+            elif word == "chosen" and rest != "none":
+                name, _, value = rest.partition(" ")
+                self.chosen[name] = _value(value)
+            elif word == "systab":
+                self.system_table = int(rest.split()[0], 16)
+            elif word == "config":
+                guid, address = rest.split()
+                self.config[guid] = int(address, 16)
+            elif word == "table":
+                name, _, value = rest.partition(" ")
+                self.tables[name] = _value(value) if value.startswith("[") else _fields(value)
+                if name == "seed":
+                    self.tables[name]["bytes"] = _value(value[value.index("["):])
+            elif word == "mmap" and rest.startswith("runtime "):
+                self.runtime.append(_fields(rest))
+            elif word in ("eventlog", "finalevents") and rest.startswith("event "):
+                text = rest.partition(" text ")[2]
+                self.events.append((word, _fields(rest), _value(text) if text else None))
+            elif word in ("bss", "data"):
+                self.checks[word] = rest
+
+    @property
+    def entered(self):
+        return bool(self.lines) and self.lines[0] == "start" and self.lines[-1] == "done"
+
+    @property
+    def intact(self):
+        return self.checks.get("bss") == "ok" and self.checks.get("data") == "ok"
 
 
 class BootTest(unittest.TestCase):
@@ -95,7 +170,7 @@ def _startup_script(options):
 
 def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
          vars_file=FIRMWARE_VARS, code_file=FIRMWARE_CODE, memory="1G",
-         timeout=None, stop=None):
+         timeout=None, stop=None, machine="virt", cpu="cortex-a57"):
     """Boots and returns a Result once QEMU exits, a stop pattern appears,
     the firmware moves on after the image returned (kernel, default), or the
     time runs out. files: extra {name: bytes} for the FAT directory."""
@@ -108,7 +183,7 @@ def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
         shutil.copyfile(vars_file, vars_copy)
         fat = os.path.join(work, "fat")
         os.makedirs(fat)
-        args = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", memory,
+        args = ["qemu-system-aarch64", "-M", machine, "-cpu", cpu, "-m", memory,
                 "-nographic", "-net", "none", "-no-reboot",
                 "-drive", f"if=pflash,format=raw,readonly=on,file={code_file}",
                 "-drive", f"if=pflash,format=raw,file={vars_copy}"]
@@ -144,6 +219,8 @@ def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
             shutil.copyfile(vars_file, vars_copy)
             run = _run(args, stops, timeout, after_start=False)
             run.retried = True
+            print(f"\nnote: a -kernel boot timed out and was run once more "
+                  f"(timed out again: {run.timed_out})", file=sys.stderr, flush=True)
         return run
     finally:
         shutil.rmtree(work, ignore_errors=True)
