@@ -196,6 +196,8 @@ const void* check_fdt(uint64_t address) {
     } else {
         put("ok size ");
         put_hex(fdt_totalsize(fdt), 8);
+        put(" reservations ");
+        put_dec(static_cast<uint64_t>(fdt_num_mem_rsv(fdt)));
     }
     end();
     return bad || err ? nullptr : fdt;

@@ -90,6 +90,7 @@ class KernelReport:
     def __init__(self, lines):
         self.lines = lines
         self.entry = self.regs = self.fdt_size = self.system_table = None
+        self.reservations = None
         self.chosen = {}
         self.config = {}        # GUID text -> address
         self.tables = {}        # "mmap", "initrd", ... -> fields or bytes
@@ -103,7 +104,9 @@ class KernelReport:
             elif word == "regs":
                 self.regs = [int(v, 16) for v in re.findall(r"x\d=(0x[0-9a-f]+)", rest)]
             elif word == "fdt" and rest.startswith("ok size "):
-                self.fdt_size = int(rest[8:], 16)
+                size, _, reservations = rest[8:].partition(" reservations ")
+                self.fdt_size = int(size, 16)
+                self.reservations = int(reservations)
             elif word == "chosen" and rest != "none":
                 name, _, value = rest.partition(" ")
                 self.chosen[name] = _value(value)
@@ -276,6 +279,73 @@ def pack(kernel, code_length, out):
     """Builds an image around any kernel file with the project's packer."""
     subprocess.run([os.path.join(ROOT, "tools", "pack"), kernel, str(code_length), out],
                    check=True, env=dict(os.environ, BUILD=BUILD), stdout=subprocess.DEVNULL)
+    return out
+
+
+def make_dtb(nodes, reservations=(), total_size=None):
+    """A flattened device tree: nodes maps a path ("/" or "/chosen") to its
+    properties {name: bytes, str or int (a 32-bit cell)}; parents come
+    before children. total_size overstates the header's total size, for a
+    truncated tree."""
+    def value(v):
+        if isinstance(v, int):
+            return struct.pack(">I", v)
+        if isinstance(v, str):
+            return v.encode() + b"\0"
+        return bytes(v)
+
+    strings, offsets = b"", {}
+    def name_offset(name):
+        nonlocal strings
+        if name not in offsets:
+            offsets[name] = len(strings)
+            strings += name.encode() + b"\0"
+        return offsets[name]
+
+    def pad(b):
+        return b + b"\0" * (-len(b) % 4)
+
+    def emit(path):
+        out = struct.pack(">I", 1) + pad((path.rsplit("/", 1)[-1]).encode() + b"\0")
+        for name, v in nodes[path].items():
+            data = value(v)
+            out += struct.pack(">III", 3, len(data), name_offset(name)) + pad(data)
+        for child in nodes:
+            if child != path and child.rsplit("/", 1)[0] == (path.rstrip("/") or "") \
+                    and child != "/":
+                out += emit(child)
+        return out + struct.pack(">I", 2)
+
+    structure = emit("/") + struct.pack(">I", 9)
+    rsv = b"".join(struct.pack(">QQ", a, n) for a, n in reservations) + bytes(16)
+    off_rsv = 40
+    off_struct = off_rsv + len(rsv)
+    off_strings = off_struct + len(structure)
+    size = off_strings + len(strings)
+    header = struct.pack(">10I", 0xD00DFEED, total_size or size, off_struct, off_strings,
+                         off_rsv, 17, 16, 0, len(strings), len(structure))
+    return header + rsv + structure + strings
+
+
+SNAKEOIL_KEY = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem"
+SECURE_VARS = "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd"
+SECURE_CODE = "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd"
+
+
+def signed_image(out, image=IMAGE):
+    """The image signed for the firmware's snakeoil test keys (its private
+    key is kept under the passphrase "snakeoil")."""
+    key = out + ".key.pem"
+    try:
+        subprocess.run(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin", "pass:snakeoil",
+                        "-out", key], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        subprocess.run(["sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", out, image],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    finally:
+        if os.path.exists(key):
+            os.remove(key)
     return out
 
 
