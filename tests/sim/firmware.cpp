@@ -633,6 +633,10 @@ EFI_STATUS Firmware::free_pool(void* buffer) {
         error(msg);
         return EFI_INVALID_PARAMETER;
     }
+    if (keep_freed_) {
+        const uint8_t* p = static_cast<const uint8_t*>(buffer);
+        freed_.push_back({buffer, it->second.type, std::vector<uint8_t>(p, p + it->second.size)});
+    }
     std::free(buffer);
     pools_.erase(it);
     return EFI_SUCCESS;
@@ -779,6 +783,20 @@ void* Firmware::table(const EFI_GUID& guid) const {
 }
 
 void Firmware::set_table(const EFI_GUID& guid, void* table) { install_configuration_table(&guid, table); }
+
+Firmware::FreedPool Firmware::release_table(const EFI_GUID& guid) {
+    void* t = table(guid);
+    auto it = pools_.find(t);
+    if (!t || it == pools_.end()) {
+        if (t) error("table " + guid_text(guid) + " is not a pool block");
+        return {nullptr, EfiReservedMemoryType, {}};
+    }
+    const uint8_t* p = static_cast<const uint8_t*>(t);
+    FreedPool kept{t, it->second.type, std::vector<uint8_t>(p, p + it->second.size)};
+    install_configuration_table(&guid, nullptr);
+    free_pool(t);
+    return kept;
+}
 
 // ---- Exit, variables, console ---------------------------------------------------------
 

@@ -127,6 +127,15 @@ public:
     // ---- Ledger: what the program holds ----
     std::vector<PageBlock> pages() const;
     std::vector<PoolBlock> pools() const;
+    // Once asked, every pool block's bytes as they were when FreePool was
+    // called, so a test can see what a block held when it was given back.
+    struct FreedPool {
+        void* address;
+        EFI_MEMORY_TYPE type;
+        std::vector<uint8_t> bytes;
+    };
+    void keep_freed_pools() { keep_freed_ = true; }
+    const std::vector<FreedPool>& freed_pools() const { return freed_; }
     uint64_t pages_held() const;
     bool ledger_empty() const;
     std::string describe_ledger() const;
@@ -143,6 +152,9 @@ public:
     // ---- Configuration tables ----
     void* table(const EFI_GUID& guid) const;
     void set_table(const EFI_GUID& guid, void* table);  // as the firmware's own
+    // A pool-block table left installed for the kernel: removed, its block
+    // freed and its bytes returned (address null when there is none).
+    FreedPool release_table(const EFI_GUID& guid);
 
     // ---- Console ----
     const std::vector<std::u16string>& output_calls() const { return output_; }
@@ -232,6 +244,8 @@ private:
     uint64_t map_key_ = 1;
     std::map<uint64_t, PageBlock> owned_;  // by start
     std::map<void*, PoolBlock> pools_;
+    bool keep_freed_ = false;
+    std::vector<FreedPool> freed_;
 
     std::vector<std::unique_ptr<int>> handles_;
     std::vector<ProtocolEntry> protocols_;
