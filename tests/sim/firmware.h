@@ -122,6 +122,8 @@ public:
     std::vector<Region>& regions() { return regions_; }
     void set_descriptor_size(uint64_t size) { descriptor_size_ = size; }
     uint64_t descriptor_size() const { return descriptor_size_; }
+    // Changes with every page or pool allocation and release and every
+    // table installation; ExitBootServices accepts only the current key.
     uint64_t map_key() const { return map_key_; }
 
     // ---- Ledger: what the program holds ----
@@ -140,7 +142,8 @@ public:
     bool ledger_empty() const;
     std::string describe_ledger() const;
     // Misuse seen: frees of what was never allocated, calls after
-    // ExitBootServices, waits that could never end.
+    // ExitBootServices (refused with EFI_UNSUPPORTED and no effect), waits
+    // that could never end.
     const std::vector<std::string>& errors() const { return errors_; }
     void error(const std::string& what) { errors_.push_back(what); }
 
@@ -179,6 +182,18 @@ public:
 
     bool boot_services_exited() const { return exited_; }
 
+    // ---- SetVirtualAddressMap: what the program handed over ----
+    // Installed with the core platform. Answers EFI_SUCCESS unless a test
+    // fails the call; either way the map is kept (a copy of its map_size
+    // bytes). Before ExitBootServices, or a second time, it is a misuse.
+    struct VirtualMapCall {
+        uint64_t map_size;
+        uint64_t descriptor_size;
+        uint32_t descriptor_version;
+        std::vector<uint8_t> descriptors;
+    };
+    const std::vector<VirtualMapCall>& virtual_map_calls() const { return virtual_maps_; }
+
     // ---- Internals used by the service entries ----
     struct Event;
     bool enter(Call c, std::array<uint64_t, 4> args, EFI_STATUS* injected);
@@ -201,6 +216,8 @@ public:
                                     UINTN* count, EFI_HANDLE** buffer);
     EFI_STATUS install_configuration_table(const EFI_GUID* guid, void* table);
     EFI_STATUS exit_boot_services(EFI_HANDLE image, UINTN key);
+    EFI_STATUS set_virtual_address_map(UINTN size, UINTN descriptor_size, UINT32 version,
+                                       const EFI_MEMORY_DESCRIPTOR* map);
     EFI_STATUS get_variable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
                             UINTN* size, void* data);
     EFI_STATUS set_variable_service(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
@@ -263,6 +280,7 @@ private:
     std::vector<uint8_t> load_options_;
     EFI_HANDLE image_handle_ = nullptr;
     bool exited_ = false;
+    std::vector<VirtualMapCall> virtual_maps_;
     std::vector<std::string> errors_;
 };
 
