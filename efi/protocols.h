@@ -50,6 +50,7 @@ static_assert(sizeof(EFI_TCG2_EVENT_HEADER) == 14);
 static_assert(offsetof(EFI_TCG2_EVENT, Event) == 18);
 
 typedef UINT32 EFI_TCG2_EVENT_LOG_FORMAT;
+inline constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 0x1;
 inline constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 0x2;
 
 struct EFI_TCG2_PROTOCOL;

@@ -9,10 +9,10 @@
 
 #include "firmware/console.h"
 #include "inputs/options.h"
-#include "tests/host/fake_rng.h"
 #include "tests/sim/firmware.h"
 #include "tests/sim/fixture.h"
 #include "tests/sim/payload_fake.h"
+#include "tests/sim/rng_fake.h"
 
 // The image's entry point, which the firmware calls.
 extern "C" EFI_STATUS stub_unpack_and_boot(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table);
@@ -118,7 +118,7 @@ TEST_F(EntryPlacement, SeedAndAlignmentChooseTheSlot) {
         rng.status = c.status;
         rng.writes = c.writes;
         rng.set_value(c.value);
-        if (c.rng == Rng::Answers && sim::FakeRng::current() != &rng) rng.install(fw);
+        if (c.rng == Rng::Answers && !rng.installed) rng.install(fw);
         // The protocol is missing for this boot's lookup only.
         if (c.rng == Rng::Absent)
             fw.fail(Call::LocateProtocol, EFI_NOT_FOUND, fw.count(Call::LocateProtocol) + 1);
