@@ -21,7 +21,7 @@ constexpr uint64_t kListWaitMicroseconds = 10'000'000;
 // Offsets in FramebufferInfoTable.
 constexpr int kDisplayType = 0x0f, kWidth = 0x12, kHeight = 0x14, kDepth = 0x16,
               kBaseLow = 0x18, kSize = 0x1c, kLineLength = 0x24, kChannels = 0x26,
-              kPages = 0x32, kFlags = 0x36, kBaseHigh = 0x3a;
+              kFixedOne = 0x32, kFlags = 0x36, kBaseHigh = 0x3a;
 constexpr uint8_t kDisplayTypeFramebuffer = 0x70;
 constexpr uint32_t kFlagAlways = 1, kFlagBaseAbove4G = 2;
 
@@ -75,7 +75,7 @@ void fill_table(FramebufferInfoTable* t, const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE
     const uint32_t base_high = static_cast<uint32_t>(mode->FrameBufferBase >> 32);
     put32(t, kBaseLow, static_cast<uint32_t>(mode->FrameBufferBase));
     put32(t, kBaseHigh, base_high);
-    put16(t, kPages, 1);
+    put16(t, kFixedOne, 1);
 
     // Size and position of red, green, blue and reserved, in this order.
     uint8_t* ch = t->bytes + kChannels;
