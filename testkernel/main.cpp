@@ -436,7 +436,23 @@ void report_table(const EFI_GUID& guid, uint64_t address, const unsigned char* l
     }
 }
 
-void report_system_table(uint64_t address) {
+// Once the runtime services run at their virtual addresses, the firmware's
+// own pointers in the system table are virtual too: back to physical through
+// the runtime descriptors of the final map.
+uint64_t to_physical(const Handover& h, uint64_t address) {
+    const bool map = h.mmap_start.present && !h.mmap_start.unset && h.mmap_size.present &&
+                     h.mmap_desc_size.present && h.mmap_desc_size.value >= sizeof(EFI_MEMORY_DESCRIPTOR);
+    for (uint64_t at = 0; map && at + h.mmap_desc_size.value <= h.mmap_size.value;
+         at += h.mmap_desc_size.value) {
+        const auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(h.mmap_start.value + at);
+        if (!(d->Attribute & EFI_MEMORY_RUNTIME) || d->VirtualStart == d->PhysicalStart) continue;
+        if (address >= d->VirtualStart && address - d->VirtualStart < d->NumberOfPages * 4096)
+            return d->PhysicalStart + (address - d->VirtualStart);
+    }
+    return address;
+}
+
+void report_system_table(const Handover& h, uint64_t address) {
     begin("systab ");
     put_hex(address, 16);
     const auto* st = reinterpret_cast<const EFI_SYSTEM_TABLE*>(address);
@@ -448,9 +464,11 @@ void report_system_table(uint64_t address) {
     put(" tables ");
     put_dec(st->NumberOfTableEntries);
     end();
+    const auto* tables = reinterpret_cast<const EFI_CONFIGURATION_TABLE*>(
+        to_physical(h, reinterpret_cast<uint64_t>(st->ConfigurationTable)));
     const unsigned char* log_copy = nullptr;
     for (UINTN i = 0; i < st->NumberOfTableEntries; i++) {
-        const EFI_CONFIGURATION_TABLE& t = st->ConfigurationTable[i];
+        const EFI_CONFIGURATION_TABLE& t = tables[i];
         begin("config ");
         put_guid(t.VendorGuid);
         put_char(' ');
@@ -461,7 +479,7 @@ void report_system_table(uint64_t address) {
     }
     // The final events are read with the copied log's digest sizes.
     for (UINTN i = 0; i < st->NumberOfTableEntries; i++) {
-        const EFI_CONFIGURATION_TABLE& t = st->ConfigurationTable[i];
+        const EFI_CONFIGURATION_TABLE& t = tables[i];
         report_table(t.VendorGuid, reinterpret_cast<uint64_t>(t.VendorTable), log_copy);
     }
 }
@@ -558,7 +576,7 @@ extern "C" [[noreturn]] void tk_main(const EntryState* entry) {
     if (const void* fdt = check_fdt(entry->x[0])) {
         psci_smc = wants_smc(fdt);
         Handover h = report_chosen(fdt);
-        if (h.system_table.present) report_system_table(h.system_table.value);
+        if (h.system_table.present) report_system_table(h, h.system_table.value);
         report_memory_map(h);
     }
 

@@ -112,6 +112,7 @@ class Handover(qemu.BootTest):
         run, k = self.booted(how="kernel", options="", qemu_args=RECOGNISED_CPU)
         self.assertIn("EFI stub: WARNING: Working around broken SetVirtualAddressMap()\n",
                       run.text, run)
+        self.assert_handover(k, 0x10000)  # the tables are found through the virtual map
         self.assertTrue(k.runtime, run)
         self.assertEqual([d["virt"] for d in k.runtime], virtual_starts(k.runtime), k.runtime)
 

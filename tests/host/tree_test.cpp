@@ -350,6 +350,11 @@ TEST(Handover, FailuresReleaseWhatTheHandoverObtained) {
     for (int i = 0; i < 4; i++) truncated[4 + i] = static_cast<uint8_t>(claimed >> (24 - 8 * i));
     Tree bad_header = source_tree("file");
     bad_header[0] = 0;
+    // A padding property makes the tree 2 MiB less 64 bytes.
+    const size_t plain = source_tree("firmware").size();
+    const Tree nearly_full = source_tree("firmware", (0x200000 - 64 - plain - 20) & ~size_t{3});
+    ASSERT_LE(nearly_full.size(), kTreeBuffer - 64);
+    ASSERT_GT(nearly_full.size(), kTreeBuffer - 128);
 
     struct Case {
         const char* name;
@@ -381,7 +386,7 @@ TEST(Handover, FailuresReleaseWhatTheHandoverObtained) {
         {"firmware tree too large", {}, source_tree("firmware", 0x200000), Call::Count, 0,
          from_firmware + kConstruct + kFailed},
         // It fits, but the new properties do not.
-        {"no room for the properties", {}, source_tree("firmware", 0x200000 - 0x4000), Call::Count, 0,
+        {"no room for the properties", {}, nearly_full, Call::Count, 0,
          from_firmware + kConstruct + kFailed},
         {"exit", source_tree("file"), {}, Call::ExitBootServices, EFI_DEVICE_ERROR,
          from_file + "EFI stub: ERROR: Exit boot services failed.\n" + kFailed, EFI_LOAD_ERROR, true},
