@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "efi/guids.h"
 #include "firmware/console.h"
 #include "inputs/options.h"
 #include "tests/sim/firmware.h"
@@ -65,6 +66,17 @@ struct EntryPlacement : sim::SimTest {
     }
 
     EFI_STATUS boot() { return stub_unpack_and_boot(fw.image_handle(), fw.system_table()); }
+    // A boot that is refused the device tree's buffer, the first page
+    // allocation after the workspace's and the kernel's: the entry then
+    // unwinds, and the next case starts from the same memory.
+    EFI_STATUS boot_to_the_tree() {
+        fw.fail(Call::AllocatePages, EFI_OUT_OF_RESOURCES, fw.count(Call::AllocatePages) + 3);
+        const EFI_STATUS status = boot();
+        // What the boot sequence leaves installed for a kernel.
+        for (const EFI_GUID& g : {MEMRESERVE_TABLE_GUID, BOOT_SEED_TABLE_GUID})
+            if (fw.table(g)) fw.release_table(g);
+        return status;
+    }
 
     // Where the kernel's pages were last asked for, or 0 when they never were.
     uint64_t kernel_address() const {
@@ -125,7 +137,7 @@ TEST_F(EntryPlacement, SeedAndAlignmentChooseTheSlot) {
         opt_nokaslr = c.nokaslr;
         const int allocations = fw.count(Call::AllocatePages);
 
-        boot();
+        boot_to_the_tree();
 
         // The random value is fetched once, for 4 bytes, unless randomisation is off.
         EXPECT_EQ(rng.requests_of(4), c.nokaslr || c.rng == Rng::Absent ? 0u : 1u);
@@ -158,14 +170,14 @@ TEST_F(EntryPlacement, SeedAndAlignmentChooseTheSlot) {
 // shown; a missing protocol says nothing.
 TEST_F(EntryPlacement, LoadTimeLevelShowsOnlyErrors) {
     stub_log_threshold = 5;
-    boot();
+    boot_to_the_tree();
     EXPECT_EQ(fw.console_text().find("EFI_RNG_PROTOCOL"), std::string::npos);
 
     fw.clear_console();
     rng.install(fw);
     rng.status = EFI_DEVICE_ERROR;
     opt_nokaslr = 0;
-    boot();
+    boot_to_the_tree();
     EXPECT_NE(fw.console_text().find("ERROR: efi_get_random_bytes() failed (0x8000000000000007)"),
               std::string::npos);
 }
