@@ -1,0 +1,117 @@
+"""The boot inputs on the real firmware, as the test kernel finds them: the
+initial RAM disk from the firmware's load-file-2 provider (-initrd) and from
+"initrd=" files, the TPM event-log copy with the measurements of the load
+options and of the RAM disk, and the seed table."""
+import hashlib
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qemu  # noqa: E402
+
+RNG = ("-device", "virtio-rng-pci")
+FROM_PROVIDER = "EFI stub: Loaded initrd from TOVRA_EFI_INITRD_MEDIA_GUID device path\n"
+FROM_FILES = "EFI stub: Loaded initrd from command line option\n"
+MEASURED = "EFI stub: Measured initrd data into PCR 9\n"
+EVENT_LOG_COPY = "b7799cb0-eca2-4943-9667-1fae07b747fa"
+TCG2_FINAL_EVENTS = "1e2ed096-30e2-4254-bd89-863bbef82325"
+INITRD_TABLE = "5568e427-68fc-4f3d-ac74-ca555231cc68"
+SEED_TABLE = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
+
+
+def fnv1a(data):
+    h = 0xCBF29CE484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def disk(size, seed):
+    return bytes((seed + i * 131 + (i >> 9)) & 0xFF for i in range(size))
+
+
+class Inputs(qemu.BootTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="tovra-inputs-")
+        cls.ramdisk = disk(300007, 3)  # not a multiple of 64 KiB
+        cls.ramdisk_path = os.path.join(cls.work, "ramdisk.img")
+        with open(cls.ramdisk_path, "wb") as f:
+            f.write(cls.ramdisk)
+
+    @classmethod
+    def tearDownClass(cls):
+        import shutil
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def booted(self, **kw):
+        run = qemu.boot(**kw)
+        self.assert_clean(run)
+        self.assertTrue(run.kernel.entered, run)
+        self.assertTrue(run.kernel.intact, run)
+        return run, run.kernel
+
+    def assert_ramdisk(self, k, data):
+        t = k.tables["initrd"]
+        self.assertEqual(t["base"] % 0x10000, 0, t)
+        self.assertEqual(t["size"], len(data), t)
+        self.assertEqual(t["fnv"], fnv1a(data), t)
+
+    def test_ramdisk_from_the_firmwares_provider(self):
+        # The firmware adds " initrd=initrd" to the options; the provider
+        # comes first, so that file is never read.
+        run, k = self.booted(how="kernel", options="efi=debug", qemu_args=["-initrd", self.ramdisk_path])
+        self.assertIn(FROM_PROVIDER, run.text, run)
+        self.assertNotIn(FROM_FILES, run.text, run)
+        self.assertTrue(k.chosen["bootargs"].endswith("initrd=initrd"), k.chosen)
+        self.assert_ramdisk(k, self.ramdisk)
+
+    def test_ramdisk_from_files_on_the_images_volume(self):
+        a, b = disk(70000, 7), disk(12345, 11)
+        run, k = self.booted(how="shell", options="efi=debug initrd=\\images\\a.img initrd=/b.img",
+                             files={"images/a.img": a, "b.img": b})
+        self.assertIn(FROM_FILES, run.text, run)
+        self.assert_ramdisk(k, a + b)
+
+    def test_noinitrd_takes_none(self):
+        run, k = self.booted(how="kernel", options="efi=debug noinitrd",
+                             qemu_args=["-initrd", self.ramdisk_path])
+        self.assertNotIn("Loaded initrd", run.text, run)
+        self.assertNotIn(INITRD_TABLE, k.config)
+
+    def test_event_log_copy_holds_the_measurements(self):
+        options = "efi=debug measured=yes"
+        with qemu.Swtpm() as tpm:
+            run, k = self.booted(how="kernel", options=options,
+                                 qemu_args=tpm.qemu_args + ["-initrd", self.ramdisk_path])
+        self.assertIn(MEASURED, run.text, run)
+        self.assertIn(EVENT_LOG_COPY, k.config)
+        copy = k.tables["eventlog"]
+        self.assertEqual(copy["format"], 2, copy)  # crypto-agile
+        self.assertGreater(copy["size"], 0, copy)
+        # The load options were measured before the copy was made, the RAM
+        # disk after it: the one is in the copy, the other among the firmware's
+        # final events.
+        tagged = [(source, fields["pcr"], text) for source, fields, text in k.events
+                  if fields["type"] == 6]
+        self.assertIn(("eventlog", 9, "LOADED_IMAGE::LoadOptions"), tagged, k.events)
+        self.assertIn(TCG2_FINAL_EVENTS, k.config)
+        self.assertIn(("finalevents", 9, "Tovra initrd"), tagged, k.events)
+        # The TPM extended PCR 9 with the RAM disk's exact bytes.
+        pcr9 = [d for pcr, d in tpm.pcr_extends() if pcr == 9]
+        self.assertEqual(len(pcr9), 2, pcr9)
+        self.assertEqual(pcr9[1]["sha256"], hashlib.sha256(self.ramdisk).digest())
+
+    def test_seed_table_with_a_random_number_device(self):
+        run, k = self.booted(how="kernel", options="", qemu_args=RNG)
+        seed = k.tables["seed"]
+        self.assertEqual(seed["size"], 32, seed)  # this firmware keeps no "RandomSeed"
+        self.assertNotEqual(seed["bytes"], bytes(32))
+        run, k = self.booted(how="kernel", options="")
+        self.assertNotIn(SEED_TABLE, k.config)
+
+
+if __name__ == "__main__":
+    unittest.main()
