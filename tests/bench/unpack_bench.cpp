@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/system_table.h"
 #include "image/unpack.h"
 #include "testkernel/pattern.h"
 #include "tests/sim/cpu_fake.h"
@@ -214,6 +215,7 @@ int main(int argc, char** argv) {
                 kCodeLength);
 
     sim::Firmware fw(g.image.size() + (16u << 20));
+    stub_system_table_ref = fw.system_table();
     sim::payload() = {g.frame.data(), g.frame.size(), static_cast<uint32_t>(g.image.size()),
                       kCodeLength};
     EFI_PHYSICAL_ADDRESS kernel = 0;

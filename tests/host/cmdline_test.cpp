@@ -107,7 +107,7 @@ TEST(Conversion, CountCutAndString) {
     };
     for (const ConversionCase& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Firmware fw;
+        sim::RoutineFirmware fw;
         LoadOptions options(fw, c.units, c.size);
         char* text = stub_load_options_to_utf8(&fw.loaded_image);
         ASSERT_NE(text, nullptr);
@@ -230,7 +230,7 @@ TEST(CommandLineFailures, EachAllocation) {
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Firmware fw;
+        sim::RoutineFirmware fw;
         LoadOptions options(fw, c.units);
         fw.fail(Call::AllocatePool, EFI_OUT_OF_RESOURCES, c.failing_pool);
         char* sentinel = reinterpret_cast<char*>(0x1234);

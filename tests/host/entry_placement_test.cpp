@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "firmware/console.h"
+#include "firmware/system_table.h"
 #include "inputs/options.h"
 #include "tests/host/fake_rng.h"
 #include "tests/sim/firmware.h"
@@ -48,7 +49,7 @@ const std::vector<uint8_t>& kernel_frame() {
 // megabyte where the firmware's top-down allocator puts the decompressor's
 // workspace but the kernel cannot fit. Slots are then independent of where
 // exactly the workspace lands.
-struct EntryPlacement : sim::SimTest {
+struct EntryPlacement : sim::EntryTest {
     sim::FakeRng rng;
     uint64_t base = 0;
     uint64_t kernel_region_end = 0;
@@ -64,7 +65,13 @@ struct EntryPlacement : sim::SimTest {
         stub_log_threshold = 10;  // information-level messages shown
     }
 
-    EFI_STATUS boot() { return stub_unpack_and_boot(fw.image_handle(), fw.system_table()); }
+    // Each boot starts as loaded, without the system-table reference.
+    EFI_STATUS boot() {
+        stub_system_table_ref = nullptr;
+        const EFI_STATUS status = stub_unpack_and_boot(fw.image_handle(), fw.system_table());
+        EXPECT_EQ(stub_system_table_ref, fw.system_table());
+        return status;
+    }
 
     // Where the kernel's pages were last asked for, or 0 when they never were.
     uint64_t kernel_address() const {

@@ -11,6 +11,7 @@
 #include "firmware/system_table.h"
 #include "inputs/options.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/fixture.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
 constexpr uint64_t kTop48 = 1ull << 48;
 
 struct Memory : ::testing::Test {
-    sim::Firmware fw;
+    sim::RoutineFirmware fw;
     void TearDown() override { EXPECT_TRUE(fw.errors().empty()) << fw.errors().front(); }
     // Pages the program holds, as (start, pages, type).
     std::vector<std::tuple<uint64_t, uint64_t, EFI_MEMORY_TYPE>> held() const {
@@ -151,7 +152,7 @@ TEST(MemoryCeiling, IsLoweredTo2To48) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message()
                      << std::hex << "highest 0x" << c.highest << " alignment 0x" << c.alignment);
-        sim::Firmware fw;
+        sim::RoutineFirmware fw;
         fw.add_region(EfiConventionalMemory, kTop48 - 32 * MiB, (64 * MiB) / 4096);
         uint64_t at = 0;
         const EFI_STATUS status =
@@ -315,7 +316,7 @@ TEST(MemorySnapshot, MapThatGrowsAfterTheProbe) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "grow " << c.grow << " flags " << c.flags);
-        sim::Firmware local;
+        sim::RoutineFirmware local;
         local.set_descriptor_size(56);
         local.after(Call::GetMemoryMap, [&local, &c](int n) {
             if (n != 1) return;
@@ -371,7 +372,7 @@ TEST(MemorySnapshot, FailuresLeaveNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << sim::call_name(c.call) << " flags " << c.flags);
-        sim::Firmware local;
+        sim::RoutineFirmware local;
         local.fail(c.call, EFI_DEVICE_ERROR, c.nth);
         MemoryMapRecord* map = nullptr;
         EXPECT_EQ(stub_fetch_memory_map(&map, c.flags), EFI_DEVICE_ERROR);

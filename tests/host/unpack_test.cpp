@@ -13,10 +13,12 @@
 #include "efi/guids.h"
 #include "efi/protocols.h"
 #include "firmware/console.h"
+#include "firmware/system_table.h"
 #include "image/unpack.h"
 #include "testkernel/pattern.h"
 #include "tests/sim/cpu_fake.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/fixture.h"
 #include "tests/sim/payload_fake.h"
 
 extern "C" EFI_STATUS stub_unpack_and_boot(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table);
@@ -144,7 +146,7 @@ static_assert(offsetof(FakeMemoryAttributes, protocol) == 0);
 // ---- Fixture -----------------------------------------------------------------
 
 struct Unpack : ::testing::Test {
-    sim::Firmware fw;
+    sim::RoutineFirmware fw;
     std::vector<uint8_t> block;  // the frame as the image would carry it
     std::vector<std::string> expected_errors;
 
@@ -421,7 +423,7 @@ TEST(Protection, MemoryAttributeProtocol) {
     };
     for (const AttrCase& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Firmware fw;
+        sim::RoutineFirmware fw;
         FakeMemoryAttributes memory;
         memory.image_attributes = c.image_attributes;
         memory.failing_call = c.failing_call;
@@ -509,7 +511,9 @@ TEST(Entry, UnwindsEachFailingStep) {
         sim::payload() = {frame.data(), frame.size(), static_cast<uint32_t>(content.size()),
                           0x20000};
 
+        ASSERT_EQ(stub_system_table_ref, nullptr);
         const EFI_STATUS status = stub_unpack_and_boot(fw.image_handle(), fw.system_table());
+        EXPECT_EQ(stub_system_table_ref, fw.system_table());
 
         if (c.status)
             EXPECT_EQ(status, c.status) << sim::status_name(status);

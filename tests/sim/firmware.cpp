@@ -10,7 +10,6 @@
 #include <type_traits>
 
 #include "efi/guids.h"
-#include "firmware/system_table.h"
 
 namespace sim {
 
@@ -282,7 +281,6 @@ Firmware::Firmware(uint64_t backed_bytes) {
     loaded_image.ImageCodeType = EfiLoaderCode;
     loaded_image.ImageDataType = EfiLoaderData;
     install_protocol(image_handle_, EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_image);
-    stub_system_table_ref = &st;
 }
 
 Firmware::~Firmware() {

@@ -7,6 +7,8 @@
 // core platform (memory, pools, protocols, configuration tables, console,
 // events, variables, ExitBootServices). A test replaces any entry by assigning
 // a plain function to fw.bs / fw.rt; Firmware::current() reaches the state.
+// The program's system-table reference is the program's to set: the entry
+// does, and tests of later routines use RoutineFirmware (fixture.h).
 #pragma once
 
 #include <array>
