@@ -421,7 +421,7 @@ void Firmware::clear_map() {
 }
 
 void Firmware::add_region(EFI_MEMORY_TYPE type, uint64_t start, uint64_t pages, uint64_t attribute) {
-    regions_.push_back({type, start, pages, attribute});
+    regions_.push_back({type, start, pages, attribute, 0, ++regions_added_});
     map_key_++;
 }
 
@@ -452,9 +452,9 @@ bool Firmware::convert(uint64_t start, uint64_t pages, bool (*from)(EFI_MEMORY_T
             out.push_back(r);
             continue;
         }
-        if (lo > r.start) out.push_back({r.type, r.start, static_cast<uint64_t>((lo - r.start) / 4096), r.attribute});
-        out.push_back({to, static_cast<uint64_t>(lo), static_cast<uint64_t>((hi - lo) / 4096), r.attribute});
-        if (hi < r_end) out.push_back({r.type, static_cast<uint64_t>(hi), static_cast<uint64_t>((r_end - hi) / 4096), r.attribute});
+        if (lo > r.start) out.push_back({r.type, r.start, static_cast<uint64_t>((lo - r.start) / 4096), r.attribute, 0, r.origin});
+        out.push_back({to, static_cast<uint64_t>(lo), static_cast<uint64_t>((hi - lo) / 4096), r.attribute, 0, r.origin});
+        if (hi < r_end) out.push_back({r.type, static_cast<uint64_t>(hi), static_cast<uint64_t>((r_end - hi) / 4096), r.attribute, 0, r.origin});
     }
     regions_ = std::move(out);
     map_key_++;
@@ -539,7 +539,32 @@ EFI_STATUS Firmware::free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
     }
     owned_ = std::move(kept);
     convert(memory, pages, is_any, EfiConventionalMemory);
+    merge_free_pieces();
+    // Only the backed memory can be written.
+    const u128 lo = std::max<u128>(memory, backed_base_);
+    const u128 hi = std::min<u128>(end, static_cast<u128>(backed_base_) + backed_bytes_);
+    if (lo < hi)
+        std::memset(reinterpret_cast<void*>(static_cast<uintptr_t>(lo)), kFreedByte,
+                    static_cast<size_t>(hi - lo));
     return EFI_SUCCESS;
+}
+
+void Firmware::merge_free_pieces() {
+    // Splits keep the pieces of a region together and in address order.
+    std::vector<Region> out;
+    for (const Region& r : regions_) {
+        if (!out.empty()) {
+            Region& prev = out.back();
+            if (prev.type == EfiConventionalMemory && r.type == EfiConventionalMemory &&
+                prev.origin == r.origin && prev.attribute == r.attribute &&
+                region_end(prev) == r.start) {
+                prev.pages += r.pages;
+                continue;
+            }
+        }
+        out.push_back(r);
+    }
+    regions_ = std::move(out);
 }
 
 EFI_STATUS Firmware::get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key,
@@ -631,6 +656,7 @@ EFI_STATUS Firmware::free_pool(void* buffer) {
         error(msg);
         return EFI_INVALID_PARAMETER;
     }
+    std::memset(buffer, kFreedByte, it->second.size);
     std::free(buffer);
     pools_.erase(it);
     return EFI_SUCCESS;

@@ -64,7 +64,15 @@ struct Region {
     uint64_t pages;
     uint64_t attribute;
     uint64_t virtual_start = 0;
+    // The add_region call it comes from. Free pieces of one region merge
+    // again, as on a real firmware; regions a test added stay apart.
+    uint64_t origin = 0;
 };
+
+// What freed pages (of the backed memory) and pools are filled with, so that
+// a use after release reads nonsense. Sanitized builds report a read of a
+// freed pool before it sees this.
+inline constexpr uint8_t kFreedByte = 0xdf;
 
 struct PageBlock {
     uint64_t start;
@@ -218,6 +226,7 @@ private:
     // splitting regions at the edges; false when some page does not qualify.
     bool convert(uint64_t start, uint64_t pages, bool (*from)(EFI_MEMORY_TYPE), EFI_MEMORY_TYPE to);
     bool find_free(uint64_t pages, uint64_t max_end, uint64_t* start) const;
+    void merge_free_pieces();
 
     std::vector<Rule> rules_;
     std::vector<Record> calls_;
@@ -232,6 +241,7 @@ private:
     std::vector<Region> regions_;
     uint64_t descriptor_size_ = 48;
     uint64_t map_key_ = 1;
+    uint64_t regions_added_ = 0;
     std::map<uint64_t, PageBlock> owned_;  // by start
     std::map<void*, PoolBlock> pools_;
 
