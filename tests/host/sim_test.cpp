@@ -2,8 +2,11 @@
 // reads as poison, free memory merges again, and the ledger of tables.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "efi/guids.h"
 #include "firmware/memory.h"
 #include "tests/sim/firmware.h"
 #include "tests/sim/fixture.h"
@@ -66,6 +69,86 @@ TEST_F(Simulation, RegionsAddedByTheTestStayApart) {
     ASSERT_EQ(fw.regions().size(), 2u);
     EXPECT_EQ(fw.regions()[0].pages, 16u);
     EXPECT_EQ(fw.regions()[1].pages, 16u);
+}
+
+// ---- Configuration tables in the ledger --------------------------------------
+
+constexpr EFI_GUID kTable = {0x0badf00d, 0x1111, 0x2222, {3, 4, 5, 6, 7, 8, 9, 10}};
+
+// A table the program installed is held until it removes it; the firmware's
+// own tables are not the program's.
+TEST_F(Simulation, InstalledTablesAreHeldUntilRemoved) {
+    int firmware_record = 0;
+    fw.set_table(EFI_DTB_TABLE_GUID, &firmware_record);
+    EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
+
+    void* record = nullptr;
+    ASSERT_EQ(fw.bs.AllocatePool(EfiACPIReclaimMemory, 64, &record), EFI_SUCCESS);
+    ASSERT_EQ(fw.bs.InstallConfigurationTable(&kTable, record), EFI_SUCCESS);
+    ASSERT_EQ(fw.bs.InstallConfigurationTable(&EFI_DTB_TABLE_GUID, record), EFI_SUCCESS);
+    char line[64];
+    std::snprintf(line, sizeof line, "pool %p, 64 bytes, type 9\n", record);
+    EXPECT_EQ(fw.describe_ledger(),
+              std::string(line) +
+                  "configuration table 0badf00d-1111-2222-0304-05060708090a, installed by the "
+                  "program\nconfiguration table b1b621d5-f19c-41a5-830b-d9152c69aae0, installed "
+                  "by the program\n");
+
+    ASSERT_EQ(fw.bs.InstallConfigurationTable(&EFI_DTB_TABLE_GUID, nullptr), EFI_SUCCESS);
+    ASSERT_EQ(fw.bs.InstallConfigurationTable(&kTable, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(fw.describe_ledger(), line);
+    ASSERT_EQ(fw.bs.FreePool(record), EFI_SUCCESS);
+}
+
+// A table kept for the kernel is not held, nor is the memory of its record;
+// anything else still is.
+TEST_F(Simulation, KeptTablesStayWithTheirRecords) {
+    fw.keep_table(kTable);
+    void* record = nullptr;
+    ASSERT_EQ(fw.bs.AllocatePool(EfiACPIReclaimMemory, 24, &record), EFI_SUCCESS);
+    ASSERT_EQ(fw.bs.InstallConfigurationTable(&kTable, static_cast<uint8_t*>(record) + 8),
+              EFI_SUCCESS);
+    EFI_PHYSICAL_ADDRESS pages = 0;
+    ASSERT_EQ(fw.bs.AllocatePages(AllocateAnyPages, EfiLoaderData, 2, &pages), EFI_SUCCESS);
+    ASSERT_EQ(fw.bs.InstallConfigurationTable(&MEMRESERVE_TABLE_GUID,
+                                              reinterpret_cast<void*>(pages + 4096)),
+              EFI_SUCCESS);
+    fw.keep_table(MEMRESERVE_TABLE_GUID);
+    EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
+
+    // Pages that hold no kept record are still the program's.
+    EFI_PHYSICAL_ADDRESS other = 0;
+    ASSERT_EQ(fw.bs.AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &other), EFI_SUCCESS);
+    EXPECT_FALSE(fw.ledger_empty());
+    ASSERT_EQ(fw.bs.FreePages(other, 1), EFI_SUCCESS);
+    EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
+}
+
+// Freeing the pool or pages that hold an installed table's record is misuse:
+// the firmware would go on handing it out.
+TEST(SimulationMisuse, FreeingTheRecordOfAnInstalledTable) {
+    sim::RoutineFirmware fw;
+    void* record = nullptr;
+    ASSERT_EQ(fw.bs.AllocatePool(EfiACPIReclaimMemory, 64, &record), EFI_SUCCESS);
+    ASSERT_EQ(fw.bs.InstallConfigurationTable(&kTable, record), EFI_SUCCESS);
+    ASSERT_EQ(fw.bs.FreePool(record), EFI_SUCCESS);
+    ASSERT_EQ(fw.errors().size(), 1u);
+    EXPECT_EQ(fw.errors()[0].find("FreePool(0x"), 0u) << fw.errors()[0];
+    EXPECT_NE(fw.errors()[0].find("of the record of the installed table 0badf00d-"),
+              std::string::npos)
+        << fw.errors()[0];
+
+    EFI_PHYSICAL_ADDRESS pages = 0;
+    ASSERT_EQ(fw.bs.AllocatePages(AllocateAnyPages, EfiLoaderData, 2, &pages), EFI_SUCCESS);
+    ASSERT_EQ(fw.bs.InstallConfigurationTable(&kTable, reinterpret_cast<void*>(pages + 4096)),
+              EFI_SUCCESS);
+    ASSERT_EQ(fw.bs.FreePages(pages, 1), EFI_SUCCESS);
+    EXPECT_EQ(fw.errors().size(), 1u);
+    ASSERT_EQ(fw.bs.FreePages(pages + 4096, 1), EFI_SUCCESS);
+    ASSERT_EQ(fw.errors().size(), 2u);
+    EXPECT_EQ(fw.errors()[1].find("FreePages(0x"), 0u) << fw.errors()[1];
+    ASSERT_EQ(fw.bs.InstallConfigurationTable(&kTable, nullptr), EFI_SUCCESS);
+    EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
 }
 
 }  // namespace

@@ -154,7 +154,9 @@ EFI_STATUS bs_LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE t, const EFI_GUID* g, VO
 }
 EFI_STATUS bs_InstallConfigurationTable(const EFI_GUID* g, VOID* table) {
     ENTER(InstallConfigurationTable, g ? g->Data1 : 0, table, 0, 0);
-    return fw.leave(fw.install_configuration_table(g, table));
+    const EFI_STATUS status = fw.install_configuration_table(g, table);
+    if (!efi_is_error(status)) fw.note_program_table(*g, table);
+    return fw.leave(status);
 }
 EFI_STATUS bs_ExitBootServices(EFI_HANDLE image, UINTN key) {
     ENTER(ExitBootServices, image, key, 0, 0);
@@ -538,6 +540,7 @@ EFI_STATUS Firmware::free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
                                                 static_cast<uint64_t>((b_end - end) / 4096), b.type};
     }
     owned_ = std::move(kept);
+    check_table_records(memory, pages * 4096, "FreePages");
     convert(memory, pages, is_any, EfiConventionalMemory);
     merge_free_pieces();
     // Only the backed memory can be written.
@@ -613,25 +616,50 @@ uint64_t Firmware::pages_held() const {
     return n;
 }
 
-bool Firmware::ledger_empty() const { return owned_.empty() && pools_.empty() && events_.empty(); }
+// Whether [start, start + bytes) holds the record of a table kept for the kernel.
+bool Firmware::kept_record(uint64_t start, uint64_t bytes) const {
+    for (const EFI_CONFIGURATION_TABLE& t : tables_) {
+        const uint64_t at = reinterpret_cast<uintptr_t>(t.VendorTable);
+        const bool kept = std::any_of(kept_tables_.begin(), kept_tables_.end(),
+                                      [&](const EFI_GUID& g) { return guid_equal(g, t.VendorGuid); });
+        if (kept && at >= start && at - start < std::max<uint64_t>(bytes, 1)) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> Firmware::held() const {
+    std::vector<std::string> out;
+    char b[160];
+    for (auto& [start, blk] : owned_) {
+        if (kept_record(blk.start, blk.pages * 4096)) continue;
+        std::snprintf(b, sizeof b, "pages 0x%llx + %llu pages, type %u", (unsigned long long)blk.start,
+                      (unsigned long long)blk.pages, blk.type);
+        out.push_back(b);
+    }
+    for (auto& [p, blk] : pools_) {
+        if (kept_record(reinterpret_cast<uintptr_t>(p), blk.size)) continue;
+        std::snprintf(b, sizeof b, "pool %p, %llu bytes, type %u", p, (unsigned long long)blk.size,
+                      blk.type);
+        out.push_back(b);
+    }
+    for (auto& [e, ev] : events_) {
+        std::snprintf(b, sizeof b, "event %p", e);
+        out.push_back(b);
+    }
+    for (const EFI_GUID& g : program_tables_) {
+        if (std::any_of(kept_tables_.begin(), kept_tables_.end(),
+                        [&](const EFI_GUID& k) { return guid_equal(k, g); }))
+            continue;
+        out.push_back("configuration table " + guid_text(g) + ", installed by the program");
+    }
+    return out;
+}
+
+bool Firmware::ledger_empty() const { return held().empty(); }
 
 std::string Firmware::describe_ledger() const {
     std::string s;
-    char b[128];
-    for (auto& [start, blk] : owned_) {
-        std::snprintf(b, sizeof b, "pages 0x%llx + %llu pages, type %u\n", (unsigned long long)blk.start,
-                      (unsigned long long)blk.pages, blk.type);
-        s += b;
-    }
-    for (auto& [p, blk] : pools_) {
-        std::snprintf(b, sizeof b, "pool %p, %llu bytes, type %u\n", p, (unsigned long long)blk.size,
-                      blk.type);
-        s += b;
-    }
-    for (auto& [e, ev] : events_) {
-        std::snprintf(b, sizeof b, "event %p\n", e);
-        s += b;
-    }
+    for (const std::string& line : held()) s += line + "\n";
     return s.empty() ? "(nothing held)" : s;
 }
 
@@ -656,6 +684,7 @@ EFI_STATUS Firmware::free_pool(void* buffer) {
         error(msg);
         return EFI_INVALID_PARAMETER;
     }
+    check_table_records(reinterpret_cast<uintptr_t>(buffer), it->second.size, "FreePool");
     std::memset(buffer, kFreedByte, it->second.size);
     std::free(buffer);
     pools_.erase(it);
@@ -803,6 +832,25 @@ void* Firmware::table(const EFI_GUID& guid) const {
 }
 
 void Firmware::set_table(const EFI_GUID& guid, void* table) { install_configuration_table(&guid, table); }
+
+void Firmware::note_program_table(const EFI_GUID& guid, void* table) {
+    auto same = [&](const EFI_GUID& g) { return guid_equal(g, guid); };
+    program_tables_.erase(std::remove_if(program_tables_.begin(), program_tables_.end(), same),
+                          program_tables_.end());
+    if (table) program_tables_.push_back(guid);
+}
+
+// The firmware would go on handing the freed record to whoever asks for it.
+void Firmware::check_table_records(uint64_t start, uint64_t bytes, const char* what) {
+    for (const EFI_CONFIGURATION_TABLE& t : tables_) {
+        const uint64_t at = reinterpret_cast<uintptr_t>(t.VendorTable);
+        if (at < start || at - start >= std::max<uint64_t>(bytes, 1)) continue;
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "%s(0x%llx) of the record of the installed table %s", what,
+                      (unsigned long long)start, guid_text(t.VendorGuid).c_str());
+        error(msg);
+    }
+}
 
 // ---- Exit, variables, console ---------------------------------------------------------
 

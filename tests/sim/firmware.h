@@ -138,10 +138,15 @@ public:
     std::vector<PageBlock> pages() const;
     std::vector<PoolBlock> pools() const;
     uint64_t pages_held() const;
+    // Also held: each configuration table the program installed and has not
+    // removed, unless the test keeps it (below).
     bool ledger_empty() const;
     std::string describe_ledger() const;
-    // Misuse seen: frees of what was never allocated, calls after
-    // ExitBootServices, waits that could never end.
+    // A table the program installs to stay, for the kernel: the ledger counts
+    // neither it nor the pool or pages that hold its record.
+    void keep_table(const EFI_GUID& guid) { kept_tables_.push_back(guid); }
+    // Misuse seen: frees of what was never allocated or of the record of an
+    // installed table, calls after ExitBootServices, waits that could never end.
     const std::vector<std::string>& errors() const { return errors_; }
     void error(const std::string& what) { errors_.push_back(what); }
 
@@ -198,6 +203,7 @@ public:
     EFI_STATUS locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* guid,
                                     UINTN* count, EFI_HANDLE** buffer);
     EFI_STATUS install_configuration_table(const EFI_GUID* guid, void* table);
+    void note_program_table(const EFI_GUID& guid, void* table);
     EFI_STATUS exit_boot_services(EFI_HANDLE image, UINTN key);
     EFI_STATUS get_variable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
                             UINTN* size, void* data);
@@ -227,6 +233,9 @@ private:
     bool convert(uint64_t start, uint64_t pages, bool (*from)(EFI_MEMORY_TYPE), EFI_MEMORY_TYPE to);
     bool find_free(uint64_t pages, uint64_t max_end, uint64_t* start) const;
     void merge_free_pieces();
+    std::vector<std::string> held() const;
+    bool kept_record(uint64_t start, uint64_t bytes) const;
+    void check_table_records(uint64_t start, uint64_t bytes, const char* what);
 
     std::vector<Rule> rules_;
     std::vector<Record> calls_;
@@ -248,6 +257,8 @@ private:
     std::vector<std::unique_ptr<int>> handles_;
     std::vector<ProtocolEntry> protocols_;
     std::vector<EFI_CONFIGURATION_TABLE> tables_;
+    std::vector<EFI_GUID> program_tables_;  // installed through the boot service
+    std::vector<EFI_GUID> kept_tables_;
 
     std::vector<std::u16string> output_;
     std::vector<EFI_INPUT_KEY> keys_;
