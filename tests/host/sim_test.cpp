@@ -10,6 +10,7 @@
 #include "firmware/memory.h"
 #include "tests/sim/firmware.h"
 #include "tests/sim/fixture.h"
+#include "tests/sim/memory_attributes.h"
 
 namespace {
 
@@ -149,6 +150,36 @@ TEST(SimulationMisuse, FreeingTheRecordOfAnInstalledTable) {
     EXPECT_EQ(fw.errors()[1].find("FreePages(0x"), 0u) << fw.errors()[1];
     ASSERT_EQ(fw.bs.InstallConfigurationTable(&kTable, nullptr), EFI_SUCCESS);
     EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
+}
+
+// ---- The memory-attribute protocol -------------------------------------------
+
+// Whole pages only, and no empty range, for each member.
+TEST_F(Simulation, MemoryAttributesTakeWholePagesOnly) {
+    sim::MemoryAttributes memory;
+    memory.attributes = EFI_MEMORY_XP;
+    memory.install(fw);
+    EFI_MEMORY_ATTRIBUTE_PROTOCOL* p = &memory.protocol;
+    struct Case {
+        uint64_t base, length;
+        EFI_STATUS status;
+    };
+    const Case cases[] = {
+        {0x40000000, 0x1000, EFI_SUCCESS},         {0x40000000, 0x619000, EFI_SUCCESS},
+        {0x40000000, 0x618010, EFI_INVALID_PARAMETER}, {0x40000010, 0x1000, EFI_INVALID_PARAMETER},
+        {0x40000800, 0x800, EFI_INVALID_PARAMETER},  {0x40000000, 0, EFI_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.base << " + " << c.length);
+        uint64_t attributes = 0;
+        EXPECT_EQ(p->GetMemoryAttributes(p, c.base, c.length, &attributes), c.status);
+        EXPECT_EQ(attributes, c.status == EFI_SUCCESS ? EFI_MEMORY_XP : 0);
+        EXPECT_EQ(p->SetMemoryAttributes(p, c.base, c.length, EFI_MEMORY_RO), c.status);
+        EXPECT_EQ(p->ClearMemoryAttributes(p, c.base, c.length, EFI_MEMORY_XP), c.status);
+    }
+    EXPECT_EQ(fw.count(Call::GetMemoryAttributes), 6);
+    EXPECT_EQ(fw.count(Call::SetMemoryAttributes), 6);
+    EXPECT_EQ(fw.count(Call::ClearMemoryAttributes), 6);
 }
 
 }  // namespace
