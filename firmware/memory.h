@@ -35,3 +35,8 @@ EFI_STATUS stub_alloc_pages_below(uint64_t size, uint64_t* out, uint64_t highest
 void stub_release_pages(uint64_t size, uint64_t address);
 void* stub_lookup_vendor_table(EFI_GUID guid);
 int stub_soft_reserved_honoured();
+// The first free conventional block of size bytes (whole 64 KiB units) at an
+// alignment (at least 64 KiB) and not below lowest, in map order, as loader
+// data. A block the firmware refuses is passed over; none left: EFI_NOT_FOUND.
+EFI_STATUS stub_alloc_first_fit_from(uint64_t size, uint64_t alignment, uint64_t* out,
+                                     uint64_t lowest);

@@ -383,6 +383,153 @@ TEST(MemorySnapshot, FailuresLeaveNothing) {
     }
 }
 
+// ---- First fit ------------------------------------------------------------------
+
+struct Span {
+    EFI_MEMORY_TYPE type;
+    uint64_t start;
+    uint64_t bytes;
+    uint64_t attribute = EFI_MEMORY_WB;
+};
+
+struct FirstFitCase {
+    const char* name;
+    std::vector<Span> map;
+    uint64_t size, alignment, lowest;
+    EFI_STATUS status;
+    uint64_t address;             // on success
+    std::vector<uint64_t> tried;  // the addresses asked for, in order
+    int refused = 0;              // the first this many requests are refused
+    uint8_t nosoftreserve = 0;
+};
+
+// The first block in map order that fits above the lowest address; regions
+// that are not free conventional memory, or too small once aligned, are
+// passed over, and so is a block the firmware refuses. Descriptors whose
+// arithmetic would run past 2^64 hold nothing.
+TEST(FirstFit, FirstFittingBlockInMapOrder) {
+    constexpr uint64_t GiB = 1024 * MiB, top = 0;  // top: 2^64, as a start minus bytes
+    const uint64_t sp = EFI_MEMORY_WB | EFI_MEMORY_SP, hot = EFI_MEMORY_WB | EFI_MEMORY_HOT_PLUGGABLE;
+    const FirstFitCase cases[] = {
+        {"map order, not address order",
+         {{EfiLoaderData, 0, 1 * GiB}, {EfiConventionalMemory, 3 * GiB, 4 * MiB},
+          {EfiConventionalMemory, 1 * GiB, 4 * MiB}},
+         1 * MiB, 64 * KiB, 0, EFI_SUCCESS, 3 * GiB, {3 * GiB}},
+        {"too small, then one that fits",
+         {{EfiConventionalMemory, 1 * GiB, 512 * KiB}, {EfiConventionalMemory, 2 * GiB, 4 * MiB}},
+         1 * MiB, 64 * KiB, 0, EFI_SUCCESS, 2 * GiB, {2 * GiB}},
+        {"exactly the region",
+         {{EfiConventionalMemory, 1 * GiB, 1 * MiB}}, 1 * MiB, 64 * KiB, 0, EFI_SUCCESS, 1 * GiB,
+         {1 * GiB}},
+        {"size rounded up to 64 KiB",
+         {{EfiConventionalMemory, 1 * GiB, 64 * KiB}, {EfiConventionalMemory, 2 * GiB, 128 * KiB}},
+         64 * KiB + 1, 64 * KiB, 0, EFI_SUCCESS, 2 * GiB, {2 * GiB}},
+        {"alignment raised to 64 KiB",
+         {{EfiConventionalMemory, 0x12345000, 4 * MiB}}, 1 * MiB, 4 * KiB, 0, EFI_SUCCESS,
+         0x12350000, {0x12350000}},
+        {"alignment pushes the block past the end",
+         {{EfiConventionalMemory, 1 * GiB + 4 * KiB, 2 * MiB}, {EfiConventionalMemory, 4 * GiB, 4 * MiB}},
+         1 * MiB, 2 * MiB, 0, EFI_SUCCESS, 4 * GiB, {4 * GiB}},
+        {"lowest address inside a region",
+         {{EfiConventionalMemory, 1 * GiB, 16 * MiB}}, 1 * MiB, 64 * KiB, 1 * GiB + 5 * MiB + 1,
+         EFI_SUCCESS, 1 * GiB + 5 * MiB + 64 * KiB, {1 * GiB + 5 * MiB + 64 * KiB}},
+        {"lowest address above a region",
+         {{EfiConventionalMemory, 1 * GiB, 4 * MiB}, {EfiConventionalMemory, 2 * GiB, 4 * MiB}},
+         1 * MiB, 64 * KiB, 1 * GiB + 3 * MiB + 1, EFI_SUCCESS, 2 * GiB, {2 * GiB}},
+        {"not conventional, hot-pluggable, specific purpose",
+         {{EfiBootServicesData, 1 * GiB, 4 * MiB}, {EfiPersistentMemory, 2 * GiB, 4 * MiB},
+          {EfiConventionalMemory, 3 * GiB, 4 * MiB, hot}, {EfiConventionalMemory, 4 * GiB, 4 * MiB, sp},
+          {EfiConventionalMemory, 5 * GiB, 4 * MiB}},
+         1 * MiB, 64 * KiB, 0, EFI_SUCCESS, 5 * GiB, {5 * GiB}},
+        {"specific purpose with nosoftreserve",
+         {{EfiConventionalMemory, 4 * GiB, 4 * MiB, sp}, {EfiConventionalMemory, 5 * GiB, 4 * MiB}},
+         1 * MiB, 64 * KiB, 0, EFI_SUCCESS, 4 * GiB, {4 * GiB}, 0, 1},
+        {"a refused block is passed over",
+         {{EfiConventionalMemory, 1 * GiB, 4 * MiB}, {EfiConventionalMemory, 2 * GiB, 4 * MiB}},
+         1 * MiB, 64 * KiB, 0, EFI_SUCCESS, 2 * GiB, {1 * GiB, 2 * GiB}, 1},
+        {"every block refused",
+         {{EfiConventionalMemory, 1 * GiB, 4 * MiB}, {EfiConventionalMemory, 2 * GiB, 4 * MiB}},
+         1 * MiB, 64 * KiB, 0, EFI_NOT_FOUND, 0, {1 * GiB, 2 * GiB}, 2},
+        {"no free memory",
+         {{EfiLoaderCode, 1 * GiB, 4 * MiB}, {EfiConventionalMemory, 2 * GiB, 512 * KiB}},
+         1 * MiB, 64 * KiB, 0, EFI_NOT_FOUND, 0, {}},
+        {"above 2^48: no ceiling here",
+         {{EfiConventionalMemory, kTop48, 4 * MiB}}, 1 * MiB, 64 * KiB, 0, EFI_SUCCESS, kTop48,
+         {kTop48}},
+        {"ends at 2^64",
+         {{EfiConventionalMemory, top - 4 * MiB, 4 * MiB}}, 4 * MiB, 64 * KiB, 0, EFI_SUCCESS,
+         top - 4 * MiB, {top - 4 * MiB}},
+        {"end past 2^64",
+         {{EfiConventionalMemory, top - 4 * MiB, 8 * MiB}, {EfiConventionalMemory, 1 * GiB, 4 * MiB}},
+         1 * MiB, 64 * KiB, 0, EFI_SUCCESS, 1 * GiB, {1 * GiB}},
+        {"first aligned address past 2^64",
+         {{EfiConventionalMemory, top - 60 * KiB, 60 * KiB}}, 0, 64 * KiB, 0, EFI_NOT_FOUND, 0, {}},
+        {"lowest address near 2^64",
+         {{EfiConventionalMemory, 1 * GiB, 4 * MiB}}, 1 * MiB, 64 * KiB, ~0ull - 100, EFI_NOT_FOUND,
+         0, {}},
+        {"size rounding past 2^64",
+         {{EfiConventionalMemory, 1 * GiB, 4 * MiB}}, ~0ull - 100, 64 * KiB, 0, EFI_NOT_FOUND, 0, {}},
+        {"size beyond every region",
+         {{EfiConventionalMemory, 0, 1ull << 40}}, (1ull << 40) + 1, 64 * KiB, 0, EFI_NOT_FOUND, 0,
+         {}},
+    };
+    for (const FirstFitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::RoutineFirmware fw(0);
+        for (const Span& r : c.map) fw.add_region(r.type, r.start, r.bytes / 4096, r.attribute);
+        if (c.refused) fw.fail(Call::AllocatePages, EFI_NOT_FOUND, 1, c.refused);
+        opt_nosoftreserve = c.nosoftreserve;
+        const uint64_t pages = (c.size + 64 * KiB - 1) / (64 * KiB) * 16;
+
+        uint64_t at = 0x1234;
+        EXPECT_EQ(stub_alloc_first_fit_from(c.size, c.alignment, &at, c.lowest), c.status);
+        EXPECT_EQ(at, c.status == EFI_SUCCESS ? c.address : 0x1234);
+        std::vector<uint64_t> tried;
+        for (const sim::Record& r : fw.calls_of(Call::AllocatePages)) {
+            EXPECT_EQ(r.args[0], AllocateAddress);
+            EXPECT_EQ(r.args[1], EfiLoaderData);
+            EXPECT_EQ(r.args[2], pages);
+            tried.push_back(r.args[3]);
+        }
+        EXPECT_EQ(tried, c.tried);
+        // The snapshot is gone; only the block is held, and released by its size.
+        EXPECT_TRUE(fw.pools().empty());
+        if (c.status == EFI_SUCCESS) {
+            ASSERT_EQ(fw.pages().size(), 1u);
+            EXPECT_EQ(fw.pages()[0].start, c.address);
+            EXPECT_EQ(fw.pages()[0].pages, pages);
+            EXPECT_EQ(fw.pages()[0].type, EfiLoaderData);
+            stub_release_pages(c.size, at);
+        }
+        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
+        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+    }
+    opt_nosoftreserve = 0;
+}
+
+// A snapshot that cannot be taken ends it with the snapshot's status.
+TEST(FirstFit, SnapshotFailureIsReturned) {
+    struct Case {
+        Call call;
+        int nth;
+        EFI_STATUS status;
+    };
+    const Case cases[] = {{Call::GetMemoryMap, 1, EFI_LOAD_ERROR},
+                          {Call::AllocatePool, 1, EFI_OUT_OF_RESOURCES},
+                          {Call::GetMemoryMap, 2, EFI_OUT_OF_RESOURCES}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << sim::call_name(c.call) << " " << c.nth);
+        sim::RoutineFirmware fw;
+        fw.fail(c.call, EFI_OUT_OF_RESOURCES, c.nth);
+        uint64_t at = 0x1234;
+        EXPECT_EQ(stub_alloc_first_fit_from(1 * MiB, 64 * KiB, &at, 0), c.status);
+        EXPECT_EQ(at, 0x1234u);
+        EXPECT_EQ(fw.count(Call::AllocatePages), 0);
+        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
+        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+    }
+}
+
 // ---- Configuration tables and the soft-reserve answer --------------------------------
 
 constexpr EFI_GUID kGuidA = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
