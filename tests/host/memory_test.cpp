@@ -390,6 +390,7 @@ struct Span {
     uint64_t start;
     uint64_t bytes;
     uint64_t attribute = EFI_MEMORY_WB;
+    uint64_t pages = 0;  // when not bytes / 4096
 };
 
 struct FirstFitCase {
@@ -462,6 +463,10 @@ TEST(FirstFit, FirstFittingBlockInMapOrder) {
         {"end past 2^64",
          {{EfiConventionalMemory, top - 4 * MiB, 8 * MiB}, {EfiConventionalMemory, 1 * GiB, 4 * MiB}},
          1 * MiB, 64 * KiB, 0, EFI_SUCCESS, 1 * GiB, {1 * GiB}},
+        {"length past 2^64",
+         {{EfiConventionalMemory, 1 * GiB, 0, EFI_MEMORY_WB, (1ull << 52) + 256},
+          {EfiConventionalMemory, 2 * GiB, 4 * MiB}},
+         1 * MiB, 64 * KiB, 0, EFI_SUCCESS, 2 * GiB, {2 * GiB}},
         {"first aligned address past 2^64",
          {{EfiConventionalMemory, top - 60 * KiB, 60 * KiB}}, 0, 64 * KiB, 0, EFI_NOT_FOUND, 0, {}},
         {"lowest address near 2^64",
@@ -476,7 +481,8 @@ TEST(FirstFit, FirstFittingBlockInMapOrder) {
     for (const FirstFitCase& c : cases) {
         SCOPED_TRACE(c.name);
         sim::RoutineFirmware fw(0);
-        for (const Span& r : c.map) fw.add_region(r.type, r.start, r.bytes / 4096, r.attribute);
+        for (const Span& r : c.map)
+            fw.add_region(r.type, r.start, r.pages ? r.pages : r.bytes / 4096, r.attribute);
         if (c.refused) fw.fail(Call::AllocatePages, EFI_NOT_FOUND, 1, c.refused);
         opt_nosoftreserve = c.nosoftreserve;
         const uint64_t pages = (c.size + 64 * KiB - 1) / (64 * KiB) * 16;
