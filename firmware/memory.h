@@ -1,6 +1,7 @@
 // Memory-map snapshots, page allocation below a ceiling, configuration tables.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "efi/efi.h"
@@ -17,6 +18,13 @@ struct MemoryMapRecord {
     uint64_t buffer_size;
     // descriptors follow
 };
+// The kernel reads the final map by these offsets.
+static_assert(offsetof(MemoryMapRecord, map_size) == 0);
+static_assert(offsetof(MemoryMapRecord, descriptor_size) == 8);
+static_assert(offsetof(MemoryMapRecord, descriptor_version) == 16);
+static_assert(offsetof(MemoryMapRecord, reserved) == 20);
+static_assert(offsetof(MemoryMapRecord, map_key) == 24);
+static_assert(offsetof(MemoryMapRecord, buffer_size) == 32);
 static_assert(sizeof(MemoryMapRecord) == 40);
 
 inline EFI_MEMORY_DESCRIPTOR* stub_map_descriptor(MemoryMapRecord* map, uint64_t index) {
