@@ -375,3 +375,12 @@ struct EFI_LOADED_IMAGE_PROTOCOL {
 };
 static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize) == 0x30);
 static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions) == 0x38);
+
+// ---- Runtime properties ------------------------------------------------------
+
+struct EFI_RT_PROPERTIES_TABLE {
+    UINT16 Version;
+    UINT16 Length;
+    UINT32 RuntimeServicesSupported;
+};
+inline constexpr UINT32 EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x80;

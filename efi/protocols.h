@@ -50,6 +50,7 @@ static_assert(sizeof(EFI_TCG2_EVENT_HEADER) == 14);
 static_assert(offsetof(EFI_TCG2_EVENT, Event) == 18);
 
 typedef UINT32 EFI_TCG2_EVENT_LOG_FORMAT;
+inline constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 0x1;
 inline constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 0x2;
 
 struct EFI_TCG2_PROTOCOL;
@@ -87,6 +88,7 @@ struct EFI_CC_MEASUREMENT_PROTOCOL {
 
 inline constexpr UINT8 MEDIA_DEVICE_PATH = 0x04;
 inline constexpr UINT8 MEDIA_VENDOR_DP = 0x03;
+inline constexpr UINT8 MEDIA_FILEPATH_DP = 0x04;
 inline constexpr UINT8 END_DEVICE_PATH_TYPE = 0x7f;
 inline constexpr UINT8 END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xff;
 
@@ -106,6 +108,8 @@ struct EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL {
 // ---- Files ---------------------------------------------------------------------------
 
 inline constexpr UINT64 EFI_FILE_MODE_READ = 0x1;
+inline constexpr UINT64 EFI_FILE_DIRECTORY = 0x10;
+inline constexpr UINT64 EFI_FILE_ARCHIVE = 0x20;
 
 struct EFI_FILE_PROTOCOL;
 struct EFI_FILE_PROTOCOL {

@@ -6,6 +6,11 @@
 
 #include "efi/efi.h"
 
+struct EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL;
+
+// The text-to-device-path interface, once found; kept for the whole boot.
+extern EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL* stub_device_path_from_text;
+
 // key: UTF-16 units without a terminator, key_bytes long. EFI_NOT_READY when
 // nothing was named (or only empty files); any other error has been
 // reported and every page released. On success the caller owns the pages

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "efi/efi.h"
+#include "efi/guids.h"
 #include "libfdt.h"
 #include "testkernel/pattern.h"
 
@@ -195,6 +196,8 @@ const void* check_fdt(uint64_t address) {
     } else {
         put("ok size ");
         put_hex(fdt_totalsize(fdt), 8);
+        put(" reservations ");
+        put_dec(static_cast<uint64_t>(fdt_num_mem_rsv(fdt)));
     }
     end();
     return bad || err ? nullptr : fdt;
@@ -237,6 +240,8 @@ bool wants_smc(const void* fdt) {
 
 // ---- What the firmware left -----------------------------------------------
 
+constexpr EFI_GUID kFramebufferGuid = {
+    0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
 constexpr uint64_t kSystemTableSignature = 0x5453595320494249;  // "IBI SYST"
 
 void put_guid(const EFI_GUID& g) {
@@ -251,7 +256,203 @@ void put_guid(const EFI_GUID& g) {
     put_digits(load_be(g.Data4 + 2, 6), 12);
 }
 
-void report_system_table(uint64_t address) {
+
+// ---- The configuration tables the boot image installs -------------------
+
+// Tables and logs are read byte by byte: their fields need not be aligned,
+// and the kernel's own code must make no unaligned access.
+uint64_t load_le(const unsigned char* p, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; i--) v = v << 8 | p[i];
+    return v;
+}
+
+bool same_guid(const EFI_GUID& a, const EFI_GUID& b) {
+    const auto* x = reinterpret_cast<const unsigned char*>(&a);
+    const auto* y = reinterpret_cast<const unsigned char*>(&b);
+    for (int i = 0; i < 16; i++)
+        if (x[i] != y[i]) return false;
+    return true;
+}
+
+void put_bytes(const unsigned char* p, uint64_t n) {
+    put_char('[');
+    for (uint64_t i = 0; i < n; i++) {
+        if (i) put_char(' ');
+        put_digits(p[i], 2);
+    }
+    put_char(']');
+}
+
+void put_field(const char* name, uint64_t value) {
+    put_char(' ');
+    put(name);
+    put("=0x");
+    int digits = 1;
+    while (digits < 16 && (value >> (4 * digits))) digits++;
+    put_digits(value, digits);
+}
+
+// FNV-1a, 64-bit: enough to show that bytes arrived unchanged.
+uint64_t fnv1a(const unsigned char* p, uint64_t n) {
+    uint64_t h = 0xcbf29ce484222325;
+    for (uint64_t i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001b3;
+    return h;
+}
+
+constexpr uint64_t kMaxDump = 4096;
+
+// The digest sizes of a crypto-agile log, from its first (header) event.
+struct DigestSizes {
+    uint32_t count = 0;
+    uint16_t alg[8] = {};
+    uint16_t size[8] = {};
+    bool valid = false;
+};
+
+DigestSizes digest_sizes(const unsigned char* header) {
+    DigestSizes d;
+    static const char kSpecId[] = "Spec ID Event03";
+    for (int i = 0; i < 16; i++)
+        if (header[32 + i] != static_cast<unsigned char>(kSpecId[i])) return d;
+    d.count = static_cast<uint32_t>(load_le(header + 56, 4));
+    if (d.count == 0 || d.count > 8) return d;
+    for (uint32_t i = 0; i < d.count; i++) {
+        d.alg[i] = static_cast<uint16_t>(load_le(header + 60 + 4 * i, 2));
+        d.size[i] = static_cast<uint16_t>(load_le(header + 62 + 4 * i, 2));
+    }
+    d.valid = true;
+    return d;
+}
+
+// One crypto-agile event: its size, 0 when it cannot be read.
+uint64_t report_event2(const char* what, const unsigned char* e, const DigestSizes& d,
+                       uint64_t room) {
+    if (room < 12) return 0;
+    uint32_t count = static_cast<uint32_t>(load_le(e + 8, 4));
+    if (count != d.count) return 0;
+    uint64_t at = 12;
+    for (uint32_t i = 0; i < count; i++) {
+        if (at + 2 > room) return 0;
+        uint16_t alg = static_cast<uint16_t>(load_le(e + at, 2));
+        uint32_t k = 0;
+        while (k < d.count && d.alg[k] != alg) k++;
+        if (k == d.count) return 0;
+        at += 2 + d.size[k];
+    }
+    if (at + 4 > room) return 0;
+    uint64_t data_size = load_le(e + at, 4);
+    at += 4;
+    if (at + data_size > room) return 0;
+    const unsigned char* data = e + at;
+    begin(what);
+    put_field("pcr", load_le(e, 4));
+    put_field("type", load_le(e + 4, 4));
+    if (load_le(e + 4, 4) == 6 && data_size >= 8) {  // a tagged event: id, size, text
+        put_field("tag", load_le(data, 4));
+        put(" text ");
+        uint64_t n = load_le(data + 4, 4);
+        put_value(data + 8, static_cast<int>(n > data_size - 8 ? data_size - 8 : n));
+    } else {
+        put_field("size", data_size);
+    }
+    end();
+    return at + data_size;
+}
+
+void report_event_log(const unsigned char* t) {
+    uint64_t size = load_le(t, 4), final_bytes = load_le(t + 4, 4), format = t[8];
+    begin("table eventlog");
+    put_field("size", size);
+    put_field("final", final_bytes);
+    put_field("format", format);
+    end();
+    const unsigned char* log = t + 9;
+    if (format != 2 || size < 32) return;
+    uint64_t first = 32 + load_le(log + 28, 4);
+    DigestSizes d = digest_sizes(log);
+    if (!d.valid) return say("eventlog header bad");
+    for (uint64_t at = first; at < size;) {
+        uint64_t n = report_event2("eventlog event", log + at, d, size - at);
+        if (n == 0) return say("eventlog event bad");
+        at += n;
+    }
+}
+
+void report_final_events(const unsigned char* t, const unsigned char* log_copy) {
+    uint64_t count = load_le(t + 8, 8);
+    begin("finalevents");
+    put_field("count", count);
+    end();
+    if (!log_copy || log_copy[8] != 2) return;
+    DigestSizes d = digest_sizes(log_copy + 9);
+    if (!d.valid) return;
+    const unsigned char* e = t + 16;
+    for (uint64_t i = 0; i < count && i < 64; i++) {
+        uint64_t n = report_event2("finalevents event", e, d, 1 << 20);
+        if (n == 0) return say("finalevents event bad");
+        e += n;
+    }
+}
+
+void report_table(const EFI_GUID& guid, uint64_t address, const unsigned char* log_copy) {
+    const auto* t = reinterpret_cast<const unsigned char*>(address);
+    if (!t) return;
+    if (same_guid(guid, MEMORY_MAP_TABLE_GUID)) {
+        begin("table mmap");
+        put_field("map-size", load_le(t, 8));
+        put_field("desc-size", load_le(t + 8, 8));
+        put_field("desc-ver", load_le(t + 16, 4));
+        put_field("key", load_le(t + 24, 8));
+        put_field("buffer-size", load_le(t + 32, 8));
+        put_field("first", address + 40);
+        end();
+    } else if (same_guid(guid, MEMRESERVE_TABLE_GUID)) {
+        begin("table memreserve ");
+        put_bytes(t, 16);
+        end();
+    } else if (same_guid(guid, INITRD_MEDIA_GUID)) {
+        uint64_t base = load_le(t, 8), size = load_le(t + 8, 8);
+        begin("table initrd");
+        put_field("base", base);
+        put_field("size", size);
+        put_field("fnv", fnv1a(reinterpret_cast<const unsigned char*>(base), size));
+        end();
+    } else if (same_guid(guid, BOOT_SEED_TABLE_GUID)) {
+        uint64_t size = load_le(t, 4);
+        begin("table seed");
+        put_field("size", size);
+        put_char(' ');
+        put_bytes(t + 4, size > kMaxDump ? kMaxDump : size);
+        end();
+    } else if (same_guid(guid, EVENT_LOG_COPY_TABLE_GUID)) {
+        report_event_log(t);
+    } else if (same_guid(guid, EFI_TCG2_FINAL_EVENTS_TABLE_GUID)) {
+        report_final_events(t, log_copy);
+    } else if (same_guid(guid, kFramebufferGuid)) {
+        begin("table framebuffer ");
+        put_bytes(t, 64);
+        end();
+    }
+}
+
+// Once the runtime services run at their virtual addresses, the firmware's
+// own pointers in the system table are virtual too: back to physical through
+// the runtime descriptors of the final map.
+uint64_t to_physical(const Handover& h, uint64_t address) {
+    const bool map = h.mmap_start.present && !h.mmap_start.unset && h.mmap_size.present &&
+                     h.mmap_desc_size.present && h.mmap_desc_size.value >= sizeof(EFI_MEMORY_DESCRIPTOR);
+    for (uint64_t at = 0; map && at + h.mmap_desc_size.value <= h.mmap_size.value;
+         at += h.mmap_desc_size.value) {
+        const auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(h.mmap_start.value + at);
+        if (!(d->Attribute & EFI_MEMORY_RUNTIME) || d->VirtualStart == d->PhysicalStart) continue;
+        if (address >= d->VirtualStart && address - d->VirtualStart < d->NumberOfPages * 4096)
+            return d->PhysicalStart + (address - d->VirtualStart);
+    }
+    return address;
+}
+
+void report_system_table(const Handover& h, uint64_t address) {
     begin("systab ");
     put_hex(address, 16);
     const auto* st = reinterpret_cast<const EFI_SYSTEM_TABLE*>(address);
@@ -263,13 +464,23 @@ void report_system_table(uint64_t address) {
     put(" tables ");
     put_dec(st->NumberOfTableEntries);
     end();
+    const auto* tables = reinterpret_cast<const EFI_CONFIGURATION_TABLE*>(
+        to_physical(h, reinterpret_cast<uint64_t>(st->ConfigurationTable)));
+    const unsigned char* log_copy = nullptr;
     for (UINTN i = 0; i < st->NumberOfTableEntries; i++) {
-        const EFI_CONFIGURATION_TABLE& t = st->ConfigurationTable[i];
+        const EFI_CONFIGURATION_TABLE& t = tables[i];
         begin("config ");
         put_guid(t.VendorGuid);
         put_char(' ');
         put_hex(reinterpret_cast<uint64_t>(t.VendorTable), 16);
         end();
+        if (same_guid(t.VendorGuid, EVENT_LOG_COPY_TABLE_GUID))
+            log_copy = static_cast<const unsigned char*>(t.VendorTable);
+    }
+    // The final events are read with the copied log's digest sizes.
+    for (UINTN i = 0; i < st->NumberOfTableEntries; i++) {
+        const EFI_CONFIGURATION_TABLE& t = tables[i];
+        report_table(t.VendorGuid, reinterpret_cast<uint64_t>(t.VendorTable), log_copy);
     }
 }
 
@@ -365,7 +576,7 @@ extern "C" [[noreturn]] void tk_main(const EntryState* entry) {
     if (const void* fdt = check_fdt(entry->x[0])) {
         psci_smc = wants_smc(fdt);
         Handover h = report_chosen(fdt);
-        if (h.system_table.present) report_system_table(h.system_table.value);
+        if (h.system_table.present) report_system_table(h, h.system_table.value);
         report_memory_map(h);
     }
 

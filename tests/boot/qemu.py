@@ -17,6 +17,7 @@ import select
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -55,8 +56,85 @@ class Result:
         """The test kernel's "tk: " lines."""
         return self.lines("tk: ")
 
+    @property
+    def kernel(self):
+        """What the test kernel reported, parsed (a KernelReport)."""
+        return KernelReport(self.kernel_report())
+
     def __str__(self):
         return self.text
+
+
+_FIELD = re.compile(r"([a-z0-9-]+)=(0x[0-9a-f]+)")
+
+
+def _fields(text):
+    return {k: int(v, 16) for k, v in _FIELD.findall(text)}
+
+
+def _value(text):
+    """A "/chosen" value as the test kernel prints it: a string, a number
+    (4 or 8 bytes) or a list of bytes."""
+    if text.startswith('"'):
+        return text[1:-1].replace('\\"', '"').replace("\\\\", "\\")
+    if text.startswith("["):
+        return bytes(int(b, 16) for b in text[1:-1].split())
+    return int(text, 16)
+
+
+class KernelReport:
+    """The test kernel's report of one boot: where it was entered, its
+    registers, the "/chosen" properties, the configuration tables and what
+    the final memory map says of the runtime regions."""
+
+    def __init__(self, lines):
+        self.lines = lines
+        self.entry = self.regs = self.fdt_size = self.system_table = None
+        self.reservations = None
+        self.chosen = {}
+        self.config = {}        # GUID text -> address
+        self.tables = {}        # "mmap", "initrd", ... -> fields or bytes
+        self.runtime = []       # the runtime descriptors' fields, in map order
+        self.events = []        # (source, fields, text) of the event-log copy and final events
+        self.checks = {}        # "bss", "data" -> "ok" or the bad offset
+        for line in lines:
+            word, _, rest = line.partition(" ")
+            if word == "entry":
+                self.entry = int(rest, 16)
+            elif word == "regs":
+                self.regs = [int(v, 16) for v in re.findall(r"x\d=(0x[0-9a-f]+)", rest)]
+            elif word == "fdt" and rest.startswith("ok size "):
+                size, _, reservations = rest[8:].partition(" reservations ")
+                self.fdt_size = int(size, 16)
+                self.reservations = int(reservations)
+            elif word == "chosen" and rest != "none":
+                name, _, value = rest.partition(" ")
+                self.chosen[name] = _value(value)
+            elif word == "systab":
+                self.system_table = int(rest.split()[0], 16)
+            elif word == "config":
+                guid, address = rest.split()
+                self.config[guid] = int(address, 16)
+            elif word == "table":
+                name, _, value = rest.partition(" ")
+                self.tables[name] = _value(value) if value.startswith("[") else _fields(value)
+                if name == "seed":
+                    self.tables[name]["bytes"] = _value(value[value.index("["):])
+            elif word == "mmap" and rest.startswith("runtime "):
+                self.runtime.append(_fields(rest))
+            elif word in ("eventlog", "finalevents") and rest.startswith("event "):
+                text = rest.partition(" text ")[2]
+                self.events.append((word, _fields(rest), _value(text) if text else None))
+            elif word in ("bss", "data"):
+                self.checks[word] = rest
+
+    @property
+    def entered(self):
+        return bool(self.lines) and self.lines[0] == "start" and self.lines[-1] == "done"
+
+    @property
+    def intact(self):
+        return self.checks.get("bss") == "ok" and self.checks.get("data") == "ok"
 
 
 class BootTest(unittest.TestCase):
@@ -95,7 +173,7 @@ def _startup_script(options):
 
 def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
          vars_file=FIRMWARE_VARS, code_file=FIRMWARE_CODE, memory="1G",
-         timeout=None, stop=None):
+         timeout=None, stop=None, machine="virt", cpu="cortex-a57"):
     """Boots and returns a Result once QEMU exits, a stop pattern appears,
     the firmware moves on after the image returned (kernel, default), or the
     time runs out. files: extra {name: bytes} for the FAT directory."""
@@ -108,7 +186,7 @@ def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
         shutil.copyfile(vars_file, vars_copy)
         fat = os.path.join(work, "fat")
         os.makedirs(fat)
-        args = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", memory,
+        args = ["qemu-system-aarch64", "-M", machine, "-cpu", cpu, "-m", memory,
                 "-nographic", "-net", "none", "-no-reboot",
                 "-drive", f"if=pflash,format=raw,readonly=on,file={code_file}",
                 "-drive", f"if=pflash,format=raw,file={vars_copy}"]
@@ -144,6 +222,8 @@ def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
             shutil.copyfile(vars_file, vars_copy)
             run = _run(args, stops, timeout, after_start=False)
             run.retried = True
+            print(f"\nnote: a -kernel boot timed out and was run once more "
+                  f"(timed out again: {run.timed_out})", file=sys.stderr, flush=True)
         return run
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -199,6 +279,73 @@ def pack(kernel, code_length, out):
     """Builds an image around any kernel file with the project's packer."""
     subprocess.run([os.path.join(ROOT, "tools", "pack"), kernel, str(code_length), out],
                    check=True, env=dict(os.environ, BUILD=BUILD), stdout=subprocess.DEVNULL)
+    return out
+
+
+def make_dtb(nodes, reservations=(), total_size=None):
+    """A flattened device tree: nodes maps a path ("/" or "/chosen") to its
+    properties {name: bytes, str or int (a 32-bit cell)}; parents come
+    before children. total_size overstates the header's total size, for a
+    truncated tree."""
+    def value(v):
+        if isinstance(v, int):
+            return struct.pack(">I", v)
+        if isinstance(v, str):
+            return v.encode() + b"\0"
+        return bytes(v)
+
+    strings, offsets = b"", {}
+    def name_offset(name):
+        nonlocal strings
+        if name not in offsets:
+            offsets[name] = len(strings)
+            strings += name.encode() + b"\0"
+        return offsets[name]
+
+    def pad(b):
+        return b + b"\0" * (-len(b) % 4)
+
+    def emit(path):
+        out = struct.pack(">I", 1) + pad((path.rsplit("/", 1)[-1]).encode() + b"\0")
+        for name, v in nodes[path].items():
+            data = value(v)
+            out += struct.pack(">III", 3, len(data), name_offset(name)) + pad(data)
+        for child in nodes:
+            if child != path and child.rsplit("/", 1)[0] == (path.rstrip("/") or "") \
+                    and child != "/":
+                out += emit(child)
+        return out + struct.pack(">I", 2)
+
+    structure = emit("/") + struct.pack(">I", 9)
+    rsv = b"".join(struct.pack(">QQ", a, n) for a, n in reservations) + bytes(16)
+    off_rsv = 40
+    off_struct = off_rsv + len(rsv)
+    off_strings = off_struct + len(structure)
+    size = off_strings + len(strings)
+    header = struct.pack(">10I", 0xD00DFEED, total_size or size, off_struct, off_strings,
+                         off_rsv, 17, 16, 0, len(strings), len(structure))
+    return header + rsv + structure + strings
+
+
+SNAKEOIL_KEY = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem"
+SECURE_VARS = "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd"
+SECURE_CODE = "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd"
+
+
+def signed_image(out, image=IMAGE):
+    """The image signed for the firmware's snakeoil test keys (its private
+    key is kept under the passphrase "snakeoil")."""
+    key = out + ".key.pem"
+    try:
+        subprocess.run(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin", "pass:snakeoil",
+                        "-out", key], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        subprocess.run(["sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", out, image],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    finally:
+        if os.path.exists(key):
+            os.remove(key)
     return out
 
 

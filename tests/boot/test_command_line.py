@@ -42,7 +42,7 @@ class CommandLine(qemu.BootTest):
             with self.subTest(options=options):
                 run = qemu.boot(how="kernel", options=options)
                 self.assert_clean(run)
-                self.assertRegex(run.text, r"BdsDxe: (failed to load|loading|starting) Boot", run)
+                self.assertTrue(run.kernel.entered, run)
                 self.assertNotIn("EFI stub:", run.text, run)
 
     # The shell hands over its whole command line: the image's own path first.
@@ -51,7 +51,7 @@ class CommandLine(qemu.BootTest):
         self.assert_clean(run)
         self.assertIn(DECOMPRESSING, run.text, run)
         self.assertIn(NOKASLR, run.text, run)
-        self.assertIsNotNone(run.status, run)
+        self.assertTrue(run.kernel.entered, run)
 
     # An image whose decompressed-size word asks for more memory than the
     # machine has fails its placement with an error-level message, before any
@@ -91,6 +91,8 @@ class CommandLine(qemu.BootTest):
                 else:
                     self.assertIn(too_long(kept), run.text, run)
                 self.assertIn(DECOMPRESSING, run.text, run)
+                # The kernel gets the line as cut.
+                self.assertEqual(run.kernel.chosen["bootargs"], options[:kept], run)
 
     def test_long_shell_line_is_cut(self):
         # "\tovra.efi " comes first: 11 bytes, so the first blank of the

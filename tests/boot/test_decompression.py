@@ -10,7 +10,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu  # noqa: E402
 
 EFI_LOAD_ERROR = qemu.efi_error(1)
-EFI_UNSUPPORTED = qemu.efi_error(3)
 
 
 def spoil_checksum(data, offset, length):
@@ -38,9 +37,8 @@ class Decompression(qemu.BootTest):
         run = qemu.boot(how="shell")
         self.assert_clean(run)
         self.assertNotIn("ERROR", run.text, run)
-        # The boot goes on past the decompression to the common boot
-        # sequence, which is not built yet and gives up with EFI_UNSUPPORTED.
-        self.assertEqual(run.status, EFI_UNSUPPORTED, run)
+        self.assertTrue(run.kernel.entered, run)
+        self.assertTrue(run.kernel.intact, run)  # its data and zero tail arrived whole
 
 
 if __name__ == "__main__":

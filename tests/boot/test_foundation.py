@@ -1,5 +1,5 @@
-"""The image starts on the real firmware, from its shell and through QEMU's
--kernel, and hands a status back when the boot cannot go on."""
+"""The image starts on the real firmware, from its shell, through QEMU's
+-kernel and as the default boot file, and enters the kernel."""
 import os
 import sys
 import tempfile
@@ -14,13 +14,18 @@ class Foundation(qemu.BootTest):
         super().assert_clean(run)
         self.assertNotIn("Unsupported", run.text, run)  # the loader's refusal of an image
 
-    def test_shell_starts_image_and_gets_a_status(self):
+    def test_shell_starts_image(self):
         run = qemu.boot(how="shell")
         self.assert_clean(run)
-        self.assertEqual(run.exit_code, 0, run)
-        self.assertIsNotNone(run.status, run)
-        # The kernel is never entered yet: the boot stops after decompression.
-        self.assertEqual(run.kernel_report(), [], run)
+        self.assertEqual(run.exit_code, 0, run)  # the kernel powered off
+        self.assertTrue(run.kernel.entered, run)
+        self.assertIsNone(run.status, run)  # the image never returned
+
+    def test_default_boot_file_starts_image(self):
+        run = qemu.boot(how="default")
+        self.assert_clean(run)
+        self.assertTrue(run.kernel.entered, run)
+        self.assertNotIn("bootargs", run.kernel.chosen)  # no load options
 
     def test_header_fields_are_not_read(self):
         # The boot-image header serves tools; the program finds its payload by
@@ -35,14 +40,13 @@ class Foundation(qemu.BootTest):
         good = qemu.boot(how="shell", options="efi=debug")
         for run in (spoiled, good):
             self.assert_clean(run)
-            self.assertIn("EFI stub: Kernel decompressed at", run.text, run)
-        self.assertEqual(spoiled.status, good.status)
+            self.assertTrue(run.kernel.entered, run)
+            self.assertTrue(run.kernel.intact, run)
 
     def test_kernel_option_starts_image(self):
         run = qemu.boot(how="kernel")
         self.assert_clean(run)
-        # The firmware went on to its own boot options: the image returned.
-        self.assertRegex(run.text, r"BdsDxe: (failed to load|loading|starting) Boot")
+        self.assertTrue(run.kernel.entered, run)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,6 @@ address when the firmware has a random-number device, at the last 64 KiB slot
 without one, at a 2 MiB-aligned address with "nokaslr"; and a kernel too big
 for the machine's memory fails cleanly, leaving the firmware working."""
 import os
-import re
 import shutil
 import sys
 import tempfile
@@ -15,7 +14,6 @@ import qemu  # noqa: E402
 RNG = ("-device", "virtio-rng-pci")
 RAM_BASE = 0x40000000  # QEMU's virt machine
 MEMORY = 1 << 30
-_PLACED = re.compile(r"Kernel decompressed at (0x[0-9a-f]+)")
 
 
 class Placement(qemu.BootTest):
@@ -28,10 +26,8 @@ class Placement(qemu.BootTest):
         """Boots and returns the run and the kernel's address."""
         run = qemu.boot(how="shell", options=options, qemu_args=qemu_args, memory="1G")
         self.assert_clean(run)
-        self.assertIsNotNone(run.status, run)
-        m = _PLACED.search(run.text)
-        self.assertIsNotNone(m, run)
-        address = int(m.group(1), 16)
+        self.assertTrue(run.kernel.entered, run)
+        address = run.kernel.entry
         self.assertGreaterEqual(address, RAM_BASE, run)
         self.assertLessEqual(address + self.kernel_size, RAM_BASE + MEMORY, run)
         return run, address
@@ -77,7 +73,7 @@ class Placement(qemu.BootTest):
             shutil.rmtree(work, ignore_errors=True)
         self.assert_clean(run)
         self.assertIn("EFI stub: ERROR: Failed to allocate memory\n", run.text, run)
-        self.assertNotIn("Kernel decompressed", run.text, run)
+        self.assertEqual(run.kernel_report(), [], run)
         self.assertEqual(run.status, qemu.efi_error(9), run)  # EFI_OUT_OF_RESOURCES
         # The shell went on after the image returned, up to its power-off.
         self.assertEqual(run.exit_code, 0, run)

@@ -38,9 +38,9 @@ class TpmMeasurement(qemu.BootTest):
                 self.assertEqual(digest.hex(), hashlib.new(algorithm, raw).hexdigest(), algorithm)
 
     def test_no_options_no_measurement(self):
-        # The firmware moves on once the image has returned.
-        run, extends = self.boot_with_tpm(how="default", stop=r"BdsDxe: failed to start Boot0001")
+        run, extends = self.boot_with_tpm(how="default")
         self.assertIn('BdsDxe: starting Boot0001 "UEFI Misc Device"', run.text, run)
+        self.assertTrue(run.kernel.entered, run)
         self.assertTrue(any(pcr == 4 for pcr, _ in extends), extends)  # the image itself
         self.assertEqual([pcr for pcr, _ in extends if pcr == 9], [], extends)
 

@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "efi/guids.h"
 #include "firmware/console.h"
 #include "firmware/system_table.h"
 #include "inputs/options.h"
-#include "tests/host/fake_rng.h"
 #include "tests/sim/firmware.h"
 #include "tests/sim/fixture.h"
+#include "tests/sim/member_call.h"
 #include "tests/sim/payload_fake.h"
+#include "tests/sim/rng_fake.h"
 
 // The image's entry point, which the firmware calls.
 extern "C" EFI_STATUS stub_unpack_and_boot(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table);
@@ -51,15 +53,14 @@ constexpr uint64_t kCeiling = (1ull << 48) - 1;
 // refused and recorded as misuse: no host memory backs them.
 EFI_STATUS allocate_below_the_ceiling(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
                                       UINTN pages, EFI_PHYSICAL_ADDRESS* memory) {
-    sim::Firmware& fw = sim::Firmware::current();
-    EFI_STATUS injected;
-    if (fw.enter(Call::AllocatePages, {type, memory_type, pages, *memory}, &injected))
-        return fw.leave(injected);
-    if (type == AllocateAddress && *memory + pages * 4096 - 1 > kCeiling) {
-        fw.error("pages above 2^48 - 1 asked for");
-        return fw.leave(EFI_OUT_OF_RESOURCES);
-    }
-    return fw.leave(fw.allocate_pages(type, memory_type, pages, memory));
+    return sim::member_call(Call::AllocatePages, {type, memory_type, pages, *memory}, [&] {
+        sim::Firmware& fw = sim::Firmware::current();
+        if (type == AllocateAddress && *memory + pages * 4096 - 1 > kCeiling) {
+            fw.error("pages above 2^48 - 1 asked for");
+            return EFI_OUT_OF_RESOURCES;
+        }
+        return fw.allocate_pages(type, memory_type, pages, memory);
+    });
 }
 
 // The backed memory split in two: the kernel's region below, and a top
@@ -94,6 +95,17 @@ struct EntryPlacement : sim::EntryTest {
         stub_system_table_ref = nullptr;
         const EFI_STATUS status = stub_unpack_and_boot(fw.image_handle(), fw.system_table());
         EXPECT_EQ(stub_system_table_ref, fw.system_table());
+        return status;
+    }
+    // A boot that is refused the device tree's buffer, the first page
+    // allocation after the workspace's and the kernel's: the entry then
+    // unwinds, and the next case starts from the same memory.
+    EFI_STATUS boot_to_the_tree() {
+        fw.fail(Call::AllocatePages, EFI_OUT_OF_RESOURCES, fw.count(Call::AllocatePages) + 3);
+        const EFI_STATUS status = boot();
+        // What the boot sequence leaves installed for a kernel.
+        for (const EFI_GUID& g : {MEMRESERVE_TABLE_GUID, BOOT_SEED_TABLE_GUID})
+            if (fw.table(g)) fw.release_table(g);
         return status;
     }
 
@@ -149,14 +161,14 @@ TEST_F(EntryPlacement, SeedAndAlignmentChooseTheSlot) {
         rng.status = c.status;
         rng.writes = c.writes;
         rng.set_value(c.value);
-        if (c.rng == Rng::Answers && sim::FakeRng::current() != &rng) rng.install(fw);
+        if (c.rng == Rng::Answers && !rng.installed) rng.install(fw);
         // The protocol is missing for this boot's lookup only.
         if (c.rng == Rng::Absent)
             fw.fail(Call::LocateProtocol, EFI_NOT_FOUND, fw.count(Call::LocateProtocol) + 1);
         opt_nokaslr = c.nokaslr;
         const int allocations = fw.count(Call::AllocatePages);
 
-        boot();
+        boot_to_the_tree();
 
         // The random value is fetched once, for 4 bytes, unless randomisation is off.
         EXPECT_EQ(rng.requests_of(4), c.nokaslr || c.rng == Rng::Absent ? 0u : 1u);
@@ -187,14 +199,14 @@ TEST_F(EntryPlacement, SeedAndAlignmentChooseTheSlot) {
 // shown; a missing protocol says nothing.
 TEST_F(EntryPlacement, LoadTimeLevelShowsOnlyErrors) {
     stub_log_threshold = 5;
-    boot();
+    boot_to_the_tree();
     EXPECT_EQ(fw.console_text().find("EFI_RNG_PROTOCOL"), std::string::npos);
 
     fw.clear_console();
     rng.install(fw);
     rng.status = EFI_DEVICE_ERROR;
     opt_nokaslr = 0;
-    boot();
+    boot_to_the_tree();
     EXPECT_NE(fw.console_text().find("ERROR: efi_get_random_bytes() failed (0x8000000000000007)"),
               std::string::npos);
 }

@@ -12,6 +12,7 @@
 #include "inputs/options.h"
 #include "tests/sim/firmware.h"
 #include "tests/sim/fixture.h"
+#include "tests/sim/member_call.h"
 
 namespace {
 
@@ -39,18 +40,17 @@ uint64_t g_answer;
 
 EFI_STATUS answer_at_chosen_address(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
                                     UINTN pages, EFI_PHYSICAL_ADDRESS* memory) {
-    sim::Firmware& fw = sim::Firmware::current();
-    EFI_STATUS injected;
-    if (fw.enter(Call::AllocatePages, {type, memory_type, pages, *memory}, &injected))
-        return fw.leave(injected);
-    if (type != AllocateMaxAddress || g_answer + pages * 4096 - 1 > *memory) {
-        fw.error("the chosen answer does not satisfy the request");
-        return fw.leave(EFI_OUT_OF_RESOURCES);
-    }
-    EFI_PHYSICAL_ADDRESS at = g_answer;
-    const EFI_STATUS status = fw.allocate_pages(AllocateAddress, memory_type, pages, &at);
-    if (!efi_is_error(status)) *memory = at;
-    return fw.leave(status);
+    return sim::member_call(Call::AllocatePages, {type, memory_type, pages, *memory}, [&] {
+        sim::Firmware& fw = sim::Firmware::current();
+        if (type != AllocateMaxAddress || g_answer + pages * 4096 - 1 > *memory) {
+            fw.error("the chosen answer does not satisfy the request");
+            return EFI_OUT_OF_RESOURCES;
+        }
+        EFI_PHYSICAL_ADDRESS at = g_answer;
+        const EFI_STATUS status = fw.allocate_pages(AllocateAddress, memory_type, pages, &at);
+        if (!efi_is_error(status)) *memory = at;
+        return status;
+    });
 }
 
 struct SlackCase {

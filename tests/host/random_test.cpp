@@ -5,9 +5,9 @@
 
 #include <array>
 
-#include "tests/host/fake_rng.h"
 #include "tests/sim/firmware.h"
 #include "tests/sim/fixture.h"
+#include "tests/sim/rng_fake.h"
 
 namespace {
 

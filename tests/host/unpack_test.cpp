@@ -19,6 +19,7 @@
 #include "tests/sim/cpu_fake.h"
 #include "tests/sim/firmware.h"
 #include "tests/sim/fixture.h"
+#include "tests/sim/kernel_fake.h"
 #include "tests/sim/memory_attributes.h"
 #include "tests/sim/payload_fake.h"
 
@@ -511,8 +512,10 @@ TEST(Entry, UnwindsEachFailingStep) {
          [](sim::Firmware&, std::vector<uint8_t>& frame) { frame[frame.size() - 4] ^= 0x80; },
          EFI_LOAD_ERROR, "EFI stub: ERROR: ZSTD-decompression failed with status 22\r\n",
          {kernel, command_line}},
-        {"common boot sequence", [](sim::Firmware&, std::vector<uint8_t>&) {}, 0, nullptr,
-         {kernel, command_line}},
+        // The final map cannot be read: the handover fails before the exit.
+        {"common boot sequence",
+         [](sim::Firmware& f, std::vector<uint8_t>&) { f.fail(Call::GetMemoryMap, EFI_DEVICE_ERROR, 3); },
+         EFI_LOAD_ERROR, nullptr, {kernel, command_line}},
     };
     const std::vector<uint8_t> content(pattern().begin(), pattern().begin() + 0x50000);
     const std::vector<uint8_t> good = compress(content.data(), content.size());
@@ -534,6 +537,9 @@ TEST(Entry, UnwindsEachFailingStep) {
         else
             EXPECT_TRUE(efi_is_error(status)) << sim::status_name(status);
         if (c.console) EXPECT_EQ(fw.console_text(), c.console);
+        // The boot sequence's memory-reservation head stays for the kernel,
+        // even when the boot fails.
+        if (fw.table(MEMRESERVE_TABLE_GUID)) fw.release_table(MEMRESERVE_TABLE_GUID);
         EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
         EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
 
@@ -553,6 +559,35 @@ TEST(Entry, UnwindsEachFailingStep) {
             EXPECT_EQ(tail, c.last) << fw.call_log();
         }
     }
+}
+
+// The whole road: the kernel is entered at its first byte, in its pages,
+// with the tree in x0; what the kernel must find is still allocated.
+TEST(Entry, WholeBootEntersTheKernelInItsPages) {
+    sim::Firmware fw;
+    const std::vector<uint8_t> content(pattern().begin(), pattern().begin() + 0x50000);
+    const std::vector<uint8_t> frame = compress(content.data(), content.size());
+    sim::payload() = {frame.data(), frame.size(), static_cast<uint32_t>(content.size()), 0x20000};
+
+    const sim::KernelOutcome out = sim::run_to_kernel(
+        [&] { return stub_unpack_and_boot(fw.image_handle(), fw.system_table()); });
+    ASSERT_TRUE(out.entered) << out << fw.console_text();
+    EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+
+    uint64_t kernel = 0, tree = 0;
+    for (const sim::PageBlock& b : fw.pages()) {
+        if (b.type == EfiLoaderCode) kernel = b.start;
+        if (b.type == EfiLoaderData && b.pages == 512) tree = b.start;
+    }
+    EXPECT_EQ(out.kernel.entry, kernel);
+    EXPECT_EQ(out.kernel.x[0], tree);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(kernel), content.data(), content.size()), 0);
+    EXPECT_NE(fw.table(MEMORY_MAP_TABLE_GUID), nullptr);
+    EXPECT_NE(fw.table(MEMRESERVE_TABLE_GUID), nullptr);
+    fw.set_table(MEMORY_MAP_TABLE_GUID, nullptr);
+    fw.set_table(MEMRESERVE_TABLE_GUID, nullptr);
+    for (const sim::PageBlock& b : fw.pages()) fw.free_pages(b.start, b.pages);
+    for (const sim::PoolBlock& b : fw.pools()) fw.free_pool(b.address);
 }
 
 }  // namespace

@@ -167,18 +167,21 @@ EFI_STATUS bs_Stall(UINTN usecs) {
     fw.stall(usecs);
     return fw.leave(EFI_SUCCESS);
 }
+// Neither can fail; after ExitBootServices they are refused like the rest.
 void bs_CopyMem(VOID* d, const VOID* s, UINTN n) {
     Firmware& fw = Firmware::current();
     EFI_STATUS injected;
-    fw.enter(Call::CopyMem, {arg(d), arg(s), n, 0}, &injected);
-    std::memmove(d, s, n);
+    const bool refused = fw.enter(Call::CopyMem, {arg(d), arg(s), n, 0}, &injected) &&
+                         fw.boot_services_exited();
+    if (!refused) std::memmove(d, s, n);
     fw.leave(EFI_SUCCESS);
 }
 void bs_SetMem(VOID* b, UINTN n, UINT8 v) {
     Firmware& fw = Firmware::current();
     EFI_STATUS injected;
-    fw.enter(Call::SetMem, {arg(b), n, v, 0}, &injected);
-    std::memset(b, v, n);
+    const bool refused = fw.enter(Call::SetMem, {arg(b), n, v, 0}, &injected) &&
+                         fw.boot_services_exited();
+    if (!refused) std::memset(b, v, n);
     fw.leave(EFI_SUCCESS);
 }
 EFI_STATUS rt_GetVariable(const CHAR16* name, const EFI_GUID* g, UINT32* attributes, UINTN* size,
@@ -190,6 +193,17 @@ EFI_STATUS rt_SetVariable(const CHAR16* name, const EFI_GUID* g, UINT32 attribut
                           const VOID* data) {
     ENTER(SetVariable, name, g ? g->Data1 : 0, attributes, size);
     return fw.leave(fw.set_variable_service(name, g, attributes, size, data));
+}
+// Records the map even when the test has the call fail: the failure is the
+// status the test chose for the map it was given.
+EFI_STATUS rt_SetVirtualAddressMap(UINTN size, UINTN dsize, UINT32 version,
+                                   EFI_MEMORY_DESCRIPTOR* map) {
+    Firmware& fw = Firmware::current();
+    EFI_STATUS injected;
+    const bool fails =
+        fw.enter(Call::SetVirtualAddressMap, {size, dsize, version, arg(map)}, &injected);
+    const EFI_STATUS status = fw.set_virtual_address_map(size, dsize, version, map);
+    return fw.leave(fails ? injected : status);
 }
 EFI_STATUS con_OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, const CHAR16* text) {
     ENTER(OutputString, text, 0, 0, 0);
@@ -318,6 +332,7 @@ void Firmware::install_core() {
     bs.SetMem = bs_SetMem;
     rt.GetVariable = rt_GetVariable;
     rt.SetVariable = rt_SetVariable;
+    rt.SetVirtualAddressMap = rt_SetVirtualAddressMap;
     con_out.OutputString = con_OutputString;
     con_in.ReadKeyStroke = con_ReadKeyStroke;
 }
@@ -344,12 +359,16 @@ void Firmware::unsupported(Call c) {
 // ---- Call log and failure injection ---------------------------------------------
 
 bool Firmware::enter(Call c, std::array<uint64_t, 4> args, EFI_STATUS* injected) {
-    // Only the runtime services outlive boot services; protocols do not.
-    if (exited_ && !(c >= Call::GetTime && c <= Call::QueryVariableInfo))
-        error(std::string("boot service ") + call_name(c) + " called after ExitBootServices");
     const int n = ++counts_[static_cast<int>(c)];
     calls_.push_back({c, args, EFI_SUCCESS});
     open_record_ = calls_.size() - 1;
+    // Only the runtime services outlive boot services; protocols do not. A
+    // later call is refused without effect.
+    if (exited_ && !(c >= Call::GetTime && c <= Call::QueryVariableInfo)) {
+        error(std::string("boot service ") + call_name(c) + " called after ExitBootServices");
+        *injected = EFI_UNSUPPORTED;
+        return true;
+    }
     for (const Rule& r : rules_) {
         if (r.call == c && n >= r.first && (r.last == 0 || n <= r.last)) {
             *injected = r.status;
@@ -647,8 +666,8 @@ std::vector<std::string> Firmware::held() const {
         out.push_back(b);
     }
     for (const EFI_GUID& g : program_tables_) {
-        if (std::any_of(kept_tables_.begin(), kept_tables_.end(),
-                        [&](const EFI_GUID& k) { return guid_equal(k, g); }))
+        if (!table(g) || std::any_of(kept_tables_.begin(), kept_tables_.end(),
+                                     [&](const EFI_GUID& k) { return guid_equal(k, g); }))
             continue;
         out.push_back("configuration table " + guid_text(g) + ", installed by the program");
     }
@@ -673,6 +692,7 @@ EFI_STATUS Firmware::allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void** buff
     std::memset(p, 0xa5, size);  // firmware pools are not zeroed
     pools_[p] = {p, size, type};
     *buffer = p;
+    map_key_++;
     return EFI_SUCCESS;
 }
 
@@ -685,9 +705,14 @@ EFI_STATUS Firmware::free_pool(void* buffer) {
         return EFI_INVALID_PARAMETER;
     }
     check_table_records(reinterpret_cast<uintptr_t>(buffer), it->second.size, "FreePool");
+    if (keep_freed_) {
+        const uint8_t* p = static_cast<const uint8_t*>(buffer);
+        freed_.push_back({buffer, it->second.type, std::vector<uint8_t>(p, p + it->second.size)});
+    }
     std::memset(buffer, kFreedByte, it->second.size);
     std::free(buffer);
     pools_.erase(it);
+    map_key_++;
     return EFI_SUCCESS;
 }
 
@@ -817,11 +842,13 @@ EFI_STATUS Firmware::install_configuration_table(const EFI_GUID* guid, void* tab
         if (table) tables_[i].VendorTable = table;
         else tables_.erase(tables_.begin() + static_cast<long>(i));
         publish_tables();
+        map_key_++;
         return EFI_SUCCESS;
     }
     if (!table) return EFI_NOT_FOUND;
     tables_.push_back({*guid, table});
     publish_tables();
+    map_key_++;
     return EFI_SUCCESS;
 }
 
@@ -831,7 +858,24 @@ void* Firmware::table(const EFI_GUID& guid) const {
     return nullptr;
 }
 
-void Firmware::set_table(const EFI_GUID& guid, void* table) { install_configuration_table(&guid, table); }
+void Firmware::set_table(const EFI_GUID& guid, void* table) {
+    install_configuration_table(&guid, table);
+    note_program_table(guid, nullptr);  // the firmware's own from now on
+}
+
+Firmware::FreedPool Firmware::release_table(const EFI_GUID& guid) {
+    void* t = table(guid);
+    auto it = pools_.find(t);
+    if (!t || it == pools_.end()) {
+        if (t) error("table " + guid_text(guid) + " is not a pool block");
+        return {nullptr, EfiReservedMemoryType, {}};
+    }
+    const uint8_t* p = static_cast<const uint8_t*>(t);
+    FreedPool kept{t, it->second.type, std::vector<uint8_t>(p, p + it->second.size)};
+    install_configuration_table(&guid, nullptr);
+    free_pool(t);
+    return kept;
+}
 
 void Firmware::note_program_table(const EFI_GUID& guid, void* table) {
     auto same = [&](const EFI_GUID& g) { return guid_equal(g, guid); };
@@ -857,6 +901,19 @@ void Firmware::check_table_records(uint64_t start, uint64_t bytes, const char* w
 EFI_STATUS Firmware::exit_boot_services(EFI_HANDLE, UINTN key) {
     if (key != map_key_) return EFI_INVALID_PARAMETER;
     exited_ = true;
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS Firmware::set_virtual_address_map(UINTN size, UINTN descriptor_size, UINT32 version,
+                                             const EFI_MEMORY_DESCRIPTOR* map) {
+    // Called once, and only at runtime.
+    if (!exited_ || !virtual_maps_.empty()) {
+        error("SetVirtualAddressMap before ExitBootServices or a second time");
+        return EFI_UNSUPPORTED;
+    }
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(map);
+    virtual_maps_.push_back({size, descriptor_size, version,
+                             p ? std::vector<uint8_t>(p, p + size) : std::vector<uint8_t>{}});
     return EFI_SUCCESS;
 }
 

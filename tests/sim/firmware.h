@@ -132,11 +132,22 @@ public:
     std::vector<Region>& regions() { return regions_; }
     void set_descriptor_size(uint64_t size) { descriptor_size_ = size; }
     uint64_t descriptor_size() const { return descriptor_size_; }
+    // Changes with every page or pool allocation and release and every
+    // table installation; ExitBootServices accepts only the current key.
     uint64_t map_key() const { return map_key_; }
 
     // ---- Ledger: what the program holds ----
     std::vector<PageBlock> pages() const;
     std::vector<PoolBlock> pools() const;
+    // Once asked, every pool block's bytes as they were when FreePool was
+    // called, so a test can see what a block held when it was given back.
+    struct FreedPool {
+        void* address;
+        EFI_MEMORY_TYPE type;
+        std::vector<uint8_t> bytes;
+    };
+    void keep_freed_pools() { keep_freed_ = true; }
+    const std::vector<FreedPool>& freed_pools() const { return freed_; }
     uint64_t pages_held() const;
     // Also held: each configuration table the program installed and has not
     // removed, unless the test keeps it (below).
@@ -146,7 +157,8 @@ public:
     // neither it nor the pool or pages that hold its record.
     void keep_table(const EFI_GUID& guid) { kept_tables_.push_back(guid); }
     // Misuse seen: frees of what was never allocated or of the record of an
-    // installed table, calls after ExitBootServices, waits that could never end.
+    // installed table, calls after ExitBootServices (refused with
+    // EFI_UNSUPPORTED and no effect), waits that could never end.
     const std::vector<std::string>& errors() const { return errors_; }
     void error(const std::string& what) { errors_.push_back(what); }
 
@@ -158,6 +170,9 @@ public:
     // ---- Configuration tables ----
     void* table(const EFI_GUID& guid) const;
     void set_table(const EFI_GUID& guid, void* table);  // as the firmware's own
+    // A pool-block table left installed for the kernel: removed, its block
+    // freed and its bytes returned (address null when there is none).
+    FreedPool release_table(const EFI_GUID& guid);
 
     // ---- Console ----
     const std::vector<std::u16string>& output_calls() const { return output_; }
@@ -182,6 +197,18 @@ public:
 
     bool boot_services_exited() const { return exited_; }
 
+    // ---- SetVirtualAddressMap: what the program handed over ----
+    // Installed with the core platform. Answers EFI_SUCCESS unless a test
+    // fails the call; either way the map is kept (a copy of its map_size
+    // bytes). Before ExitBootServices, or a second time, it is a misuse.
+    struct VirtualMapCall {
+        uint64_t map_size;
+        uint64_t descriptor_size;
+        uint32_t descriptor_version;
+        std::vector<uint8_t> descriptors;
+    };
+    const std::vector<VirtualMapCall>& virtual_map_calls() const { return virtual_maps_; }
+
     // ---- Internals used by the service entries ----
     struct Event;
     bool enter(Call c, std::array<uint64_t, 4> args, EFI_STATUS* injected);
@@ -205,6 +232,8 @@ public:
     EFI_STATUS install_configuration_table(const EFI_GUID* guid, void* table);
     void note_program_table(const EFI_GUID& guid, void* table);
     EFI_STATUS exit_boot_services(EFI_HANDLE image, UINTN key);
+    EFI_STATUS set_virtual_address_map(UINTN size, UINTN descriptor_size, UINT32 version,
+                                       const EFI_MEMORY_DESCRIPTOR* map);
     EFI_STATUS get_variable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
                             UINTN* size, void* data);
     EFI_STATUS set_variable_service(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
@@ -253,6 +282,8 @@ private:
     uint64_t regions_added_ = 0;
     std::map<uint64_t, PageBlock> owned_;  // by start
     std::map<void*, PoolBlock> pools_;
+    bool keep_freed_ = false;
+    std::vector<FreedPool> freed_;
 
     std::vector<std::unique_ptr<int>> handles_;
     std::vector<ProtocolEntry> protocols_;
@@ -272,6 +303,7 @@ private:
     std::vector<uint8_t> load_options_;
     EFI_HANDLE image_handle_ = nullptr;
     bool exited_ = false;
+    std::vector<VirtualMapCall> virtual_maps_;
     std::vector<std::string> errors_;
 };
 

@@ -4,6 +4,7 @@
 #include "firmware/console.h"
 #include "firmware/system_table.h"
 #include "image/unpack.h"
+#include "inputs/files.h"
 #include "inputs/options.h"
 #include "tests/sim/cpu_fake.h"
 #include "tests/sim/firmware.h"
@@ -22,6 +23,7 @@ void reset_boot_globals() {
     opt_disable_early_pci_dma = 0;
     stub_video_request = {};
     stub_unpack_workspace = 0;
+    stub_device_path_from_text = nullptr;
     cpu() = FakeCpu{};
     payload() = PayloadView{};
 }

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "efi/guids.h"
+#include "tests/sim/member_call.h"
 
 namespace sim {
 
@@ -16,23 +17,19 @@ bool whole_pages(EFI_PHYSICAL_ADDRESS base, UINT64 length) {
 
 EFI_STATUS get(EFI_MEMORY_ATTRIBUTE_PROTOCOL* self, EFI_PHYSICAL_ADDRESS base, UINT64 length,
                UINT64* attributes) {
-    Firmware& fw = Firmware::current();
-    EFI_STATUS injected;
-    if (fw.enter(Call::GetMemoryAttributes, {base, length, 0, 0}, &injected))
-        return fw.leave(injected);
-    if (!attributes || !whole_pages(base, length)) return fw.leave(EFI_INVALID_PARAMETER);
-    *attributes = reinterpret_cast<MemoryAttributes*>(self)->attributes;
-    return fw.leave(EFI_SUCCESS);
+    return member_call(Call::GetMemoryAttributes, {base, length, 0, 0}, [&]() -> EFI_STATUS {
+        if (!attributes || !whole_pages(base, length)) return EFI_INVALID_PARAMETER;
+        *attributes = reinterpret_cast<MemoryAttributes*>(self)->attributes;
+        return EFI_SUCCESS;
+    });
 }
 
 template <Call C>
 EFI_STATUS change(EFI_MEMORY_ATTRIBUTE_PROTOCOL*, EFI_PHYSICAL_ADDRESS base, UINT64 length,
                   UINT64 attributes) {
-    Firmware& fw = Firmware::current();
-    EFI_STATUS injected;
-    if (fw.enter(C, {base, length, attributes, 0}, &injected)) return fw.leave(injected);
-    if (!whole_pages(base, length)) return fw.leave(EFI_INVALID_PARAMETER);
-    return fw.leave(EFI_SUCCESS);
+    return member_call(C, {base, length, attributes, 0}, [&]() -> EFI_STATUS {
+        return whole_pages(base, length) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+    });
 }
 
 }  // namespace

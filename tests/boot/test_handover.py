@@ -1,0 +1,127 @@
+"""A whole boot on the real firmware: the image leaves boot services and
+enters the test kernel, which reports what it was handed: its registers, the
+device tree's "/chosen" node, the final memory map, the configuration tables
+and the runtime regions as the exit left them."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qemu  # noqa: E402
+
+RNG = ("-device", "virtio-rng-pci")
+# A processor record the processor check recognises: with it the runtime
+# services are switched to the virtual map.
+RECOGNISED_CPU = ("-smbios", "type=4,manufacturer=Ampere(TM),version=eMAG 8180")
+EXITING = "EFI stub: Exiting boot services..."
+MEMRESERVE = "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2"
+MEMORY_MAP = "800f683f-d08b-423a-a293-965c3c6fe2b4"
+MIB = 1 << 20
+
+
+def virtual_starts(runtime):
+    """The virtual starts the image assigns to the runtime regions, in map
+    order, from 512 MiB on."""
+    out, running = [], 0x20000000
+    for d in runtime:
+        offset = d["phys"] & 0xFFFF
+        span = d["pages"] * 4096 + offset
+        align = 2 * MIB if span >= 2 * MIB and d["phys"] % (2 * MIB) == 0 else 0x10000
+        base = -(-running // align) * align
+        out.append(base + offset)
+        running = base + span
+    return out
+
+
+class Handover(qemu.BootTest):
+    def booted(self, **kw):
+        run = qemu.boot(**kw)
+        self.assert_clean(run)
+        k = run.kernel
+        self.assertTrue(k.entered, run)
+        self.assertTrue(k.intact, run)
+        self.assertNotIn("ERROR", run.text, run)
+        return run, k
+
+    def assert_handover(self, k, alignment):
+        self.assertEqual(k.entry % alignment, 0, hex(k.entry))
+        self.assertIsNotNone(k.fdt_size)  # x0 holds a valid tree
+        self.assertNotEqual(k.regs[0], 0)
+        self.assertEqual(k.regs[1:], [0, 0, 0])
+        self.assertEqual(k.chosen["tovra,uefi-system-table"], k.system_table)
+        # The memory-map properties describe the published final map.
+        mmap = k.tables["mmap"]
+        self.assertEqual(k.config[MEMORY_MAP] + 40, mmap["first"])
+        self.assertEqual(k.chosen["tovra,uefi-mmap-start"], mmap["first"])
+        self.assertEqual(k.chosen["tovra,uefi-mmap-size"], mmap["map-size"])
+        self.assertEqual(k.chosen["tovra,uefi-mmap-desc-size"], mmap["desc-size"])
+        self.assertEqual(k.chosen["tovra,uefi-mmap-desc-ver"], mmap["desc-ver"])
+        self.assertGreater(mmap["buffer-size"], mmap["map-size"])
+        self.assertEqual(k.tables["memreserve"], bytes(16))
+        self.assertIn(MEMRESERVE, k.config)
+
+    def test_kernel_option_boots_into_the_kernel(self):
+        options = "efi=debug handed=over"
+        run, k = self.booted(how="kernel", options=options, qemu_args=RNG)
+        self.assert_handover(k, 0x10000)
+        self.assertEqual(k.chosen["bootargs"], options)
+        self.assertIsInstance(k.chosen["kaslr-seed"], int)
+        self.assertIn("EFI stub: Generating empty DTB\n", run.text, run)  # ACPI on: no tree
+        self.assertIn(EXITING, run.text, run)
+        self.assertEqual(run.exit_code, 0, run)  # the kernel powered the machine off
+
+    def test_shell_boots_into_the_kernel(self):
+        run, k = self.booted(how="shell", options="efi=debug from=shell")
+        self.assert_handover(k, 0x10000)
+        # The shell passes its whole line: the image's path comes first.
+        self.assertTrue(k.chosen["bootargs"].endswith("tovra.efi efi=debug from=shell"), k.chosen)
+        self.assertIn(EXITING, run.text, run)
+
+    def test_nokaslr_places_at_2_mib_without_a_seed(self):
+        run, k = self.booted(how="kernel", options="nokaslr", qemu_args=RNG)
+        self.assert_handover(k, 2 * MIB)
+        self.assertNotIn("kaslr-seed", k.chosen)
+        self.assertNotIn("EFI stub:", run.text, run)  # the default level shows nothing
+
+    def test_no_random_device_no_seed(self):
+        run, k = self.booted(how="kernel", options="efi=debug")
+        self.assertIn("EFI stub: EFI_RNG_PROTOCOL unavailable\n", run.text, run)
+        self.assertNotIn("kaslr-seed", k.chosen)
+
+    def test_firmware_tree_without_acpi(self):
+        run, k = self.booted(how="kernel", options="efi=debug", qemu_args=RNG,
+                             machine="virt,acpi=off")
+        self.assert_handover(k, 0x10000)
+        self.assertIn("EFI stub: Using DTB from configuration table\n", run.text, run)
+        # QEMU's own "/chosen" properties survive beside ours, and its
+        # "bootargs" gives way to the command line.
+        self.assertIn("stdout-path", k.chosen)
+        self.assertEqual(k.chosen["bootargs"], "efi=debug")
+
+    def test_runtime_regions_keep_physical_addresses(self):
+        # QEMU's own processor is not recognised: no virtual map.
+        for options in ("", "efi=novamap"):
+            with self.subTest(options=options):
+                run, k = self.booted(how="kernel", options=options)
+                self.assertNotIn("Working around", run.text, run)
+                self.assertTrue(k.runtime, run)
+                for d in k.runtime:
+                    self.assertEqual(d["virt"], d["phys"], d)
+
+    def test_recognised_processor_gets_the_virtual_map(self):
+        run, k = self.booted(how="kernel", options="", qemu_args=RECOGNISED_CPU)
+        self.assertIn("EFI stub: WARNING: Working around broken SetVirtualAddressMap()\n",
+                      run.text, run)
+        self.assert_handover(k, 0x10000)  # the tables are found through the virtual map
+        self.assertTrue(k.runtime, run)
+        self.assertEqual([d["virt"] for d in k.runtime], virtual_starts(k.runtime), k.runtime)
+
+        # "novamap" still holds on a recognised processor.
+        run, k = self.booted(how="kernel", options="efi=novamap", qemu_args=RECOGNISED_CPU)
+        self.assertIn("Working around broken SetVirtualAddressMap()", run.text, run)
+        for d in k.runtime:
+            self.assertEqual(d["virt"], d["phys"], d)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,132 @@
+#include "tests/sim/pci.h"
+
+#include <array>
+#include <cassert>
+#include <cstring>
+#include <type_traits>
+
+#include "efi/guids.h"
+#include "efi/protocols.h"
+#include "tests/sim/firmware.h"
+
+namespace sim {
+
+// The interface comes first so that This leads back to the function.
+struct PciTopology::Function {
+    EFI_PCI_IO_PROTOCOL protocol{};
+    size_t index;
+    PciFunction location;
+    EFI_HANDLE handle = nullptr;
+    std::array<uint8_t, 256> config{};
+};
+static_assert(std::is_standard_layout_v<PciTopology::Function>);
+
+namespace {
+
+PciTopology* g_topology = nullptr;
+
+PciTopology::Function* function_of(EFI_PCI_IO_PROTOCOL* self) {
+    return reinterpret_cast<PciTopology::Function*>(self);
+}
+
+EFI_STATUS get_location(EFI_PCI_IO_PROTOCOL* self, UINTN* segment, UINTN* bus, UINTN* device,
+                        UINTN* function) {
+    PciTopology::Function* f = function_of(self);
+    Firmware& fw = Firmware::current();
+    EFI_STATUS injected;
+    if (fw.enter(Call::PciGetLocation, {f->index, 0, 0, 0}, &injected)) return fw.leave(injected);
+    if (!segment || !bus || !device || !function) return fw.leave(EFI_INVALID_PARAMETER);
+    *segment = f->location.segment;
+    *bus = f->location.bus;
+    *device = f->location.device;
+    *function = f->location.function;
+    return fw.leave(EFI_SUCCESS);
+}
+
+// Pci.Read and Pci.Write: count elements of the width's size at offset.
+EFI_STATUS config_access(Call call, EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width,
+                         UINT32 offset, UINTN count, void* buffer) {
+    PciTopology::Function* f = function_of(self);
+    Firmware& fw = Firmware::current();
+    EFI_STATUS injected;
+    if (fw.enter(call, {f->index, offset, width, count}, &injected)) return fw.leave(injected);
+    if (width > EfiPciIoWidthUint64 || !buffer) return fw.leave(EFI_INVALID_PARAMETER);
+    const uint64_t bytes = static_cast<uint64_t>(count) << width;
+    if (offset > f->config.size() || bytes > f->config.size() - offset)
+        return fw.leave(EFI_UNSUPPORTED);
+    uint8_t* at = f->config.data() + offset;
+    if (call == Call::PciRead) std::memcpy(buffer, at, bytes);
+    else std::memcpy(at, buffer, bytes);
+    return fw.leave(EFI_SUCCESS);
+}
+
+EFI_STATUS config_read(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
+                       UINTN count, void* buffer) {
+    return config_access(Call::PciRead, self, width, offset, count, buffer);
+}
+
+EFI_STATUS config_write(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
+                        UINTN count, void* buffer) {
+    return config_access(Call::PciWrite, self, width, offset, count, buffer);
+}
+
+EFI_STATUS bs_DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
+    Firmware& fw = Firmware::current();
+    EFI_STATUS injected;
+    if (fw.enter(Call::DisconnectController,
+                 {reinterpret_cast<uintptr_t>(controller), reinterpret_cast<uintptr_t>(driver),
+                  reinterpret_cast<uintptr_t>(child), 0},
+                 &injected))
+        return fw.leave(injected);
+    return fw.leave(g_topology->disconnect(controller));
+}
+
+void put16(std::array<uint8_t, 256>& config, size_t offset, uint16_t value) {
+    config[offset] = static_cast<uint8_t>(value);
+    config[offset + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+}  // namespace
+
+PciTopology::PciTopology(const std::vector<PciFunction>& functions) {
+    assert(!g_topology && "one PCI topology at a time");
+    g_topology = this;
+    Firmware& fw = Firmware::current();
+    for (const PciFunction& location : functions) {
+        auto f = std::make_unique<Function>();
+        f->protocol.GetLocation = get_location;
+        f->protocol.Pci.Read = config_read;
+        f->protocol.Pci.Write = config_write;
+        f->index = functions_.size();
+        f->location = location;
+        put16(f->config, 0x04, location.command);
+        put16(f->config, 0x0a, location.class_word);
+        f->handle = fw.new_handle();
+        fw.install_protocol(f->handle, EFI_PCI_IO_PROTOCOL_GUID, &f->protocol);
+        functions_.push_back(std::move(f));
+    }
+    fw.bs.DisconnectController = bs_DisconnectController;
+}
+
+PciTopology::~PciTopology() {
+    Firmware::current().unsupported(Call::DisconnectController);
+    g_topology = nullptr;
+}
+
+EFI_HANDLE PciTopology::handle(size_t index) const { return functions_.at(index)->handle; }
+
+uint16_t PciTopology::command(size_t index) const {
+    const std::array<uint8_t, 256>& config = functions_.at(index)->config;
+    return static_cast<uint16_t>(config[0x04] | config[0x05] << 8);
+}
+
+EFI_STATUS PciTopology::disconnect(EFI_HANDLE handle) {
+    for (const auto& f : functions_) {
+        if (f->handle != handle) continue;
+        disconnected_.push_back(f->index);
+        return EFI_SUCCESS;
+    }
+    return EFI_INVALID_PARAMETER;  // not a controller of this topology
+}
+
+}  // namespace sim
