@@ -215,8 +215,8 @@ def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
     """Boots and returns a Result once QEMU exits, a stop pattern appears,
     the firmware moves on after the image returned (kernel, default), or the
     time runs out. files: extra {name: bytes} for the FAT directory.
-    keys: {pattern: bytes} typed on the serial console, each once, as soon
-    as its pattern appears in the output."""
+    keys: {regular expression: bytes} typed on the serial console, each once,
+    as soon as its expression matches the output."""
     if timeout is None:
         # A -kernel run takes seconds; it gets less time, since it may be run twice.
         timeout = 90 if how == "kernel" else 180
