@@ -35,13 +35,36 @@ _STATUS = re.compile(r"tovra-status (0x[0-9a-fA-F]+)")
 _FIRMWARE_MOVED_ON = re.compile(r"BdsDxe: (failed to load|loading|starting) Boot")
 
 
+def _clean(raw):
+    return _ESCAPES.sub(b"", raw).replace(b"\r", b"").decode("utf-8", "replace")
+
+
 class Result:
-    def __init__(self, raw, exit_code, timed_out):
+    def __init__(self, raw, exit_code, timed_out, arrivals=()):
         self.raw = raw
-        self.text = _ESCAPES.sub(b"", raw).replace(b"\r", b"").decode("utf-8", "replace")
+        self.text = _clean(raw)
         self.exit_code = exit_code
         self.timed_out = timed_out
         self.retried = False
+        self._arrivals = list(arrivals)  # (seconds since QEMU started, bytes of raw read by then)
+
+    def time_of(self, text):
+        """When the first occurrence of text had arrived whole, in seconds
+        since QEMU started (host time), or None."""
+        at = self.text.find(text)
+        if at < 0:
+            return None
+        end = at + len(text)
+        # The cleaned text only grows as bytes arrive: the first arrival that
+        # holds it whole, by bisection.
+        low, high = 0, len(self._arrivals)
+        while low < high:
+            mid = (low + high) // 2
+            if len(_clean(self.raw[:self._arrivals[mid][1]])) >= end:
+                high = mid
+            else:
+                low = mid + 1
+        return self._arrivals[low][0] if low < len(self._arrivals) else None
 
     @property
     def status(self):
@@ -97,6 +120,7 @@ class KernelReport:
         self.runtime = []       # the runtime descriptors' fields, in map order
         self.events = []        # (source, fields, text) of the event-log copy and final events
         self.checks = {}        # "bss", "data" -> "ok" or the bad offset
+        self.ramfb = None       # what the firmware programmed the ramfb device with
         for line in lines:
             word, _, rest = line.partition(" ")
             if word == "entry":
@@ -127,6 +151,8 @@ class KernelReport:
                 self.events.append((word, _fields(rest), _value(text) if text else None))
             elif word in ("bss", "data"):
                 self.checks[word] = rest
+            elif word == "ramfb":
+                self.ramfb = _fields(rest)
 
     @property
     def entered(self):
@@ -143,6 +169,18 @@ class BootTest(unittest.TestCase):
     def assert_clean(self, run):
         self.assertFalse(run.timed_out, run)
         self.assertNotIn("Synchronous Exception", run.text, run)
+
+    def booted(self, **kw):
+        """Boots (qemu.boot's arguments) into the test kernel, which must
+        find its image whole, with no error message on the way: the Result
+        and the KernelReport."""
+        run = boot(**kw)
+        self.assert_clean(run)
+        k = run.kernel
+        self.assertTrue(k.entered, run)
+        self.assertTrue(k.intact, run)
+        self.assertNotIn("ERROR", run.text, run)
+        return run, k
 
 
 def edited_image(out, edit, image=IMAGE):
@@ -173,10 +211,12 @@ def _startup_script(options):
 
 def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
          vars_file=FIRMWARE_VARS, code_file=FIRMWARE_CODE, memory="1G",
-         timeout=None, stop=None, machine="virt", cpu="cortex-a57"):
+         timeout=None, stop=None, machine="virt", cpu="cortex-a57", keys=None):
     """Boots and returns a Result once QEMU exits, a stop pattern appears,
     the firmware moves on after the image returned (kernel, default), or the
-    time runs out. files: extra {name: bytes} for the FAT directory."""
+    time runs out. files: extra {name: bytes} for the FAT directory.
+    keys: {regular expression: bytes} typed on the serial console, each once,
+    as soon as its expression matches the output."""
     if timeout is None:
         # A -kernel run takes seconds; it gets less time, since it may be run twice.
         timeout = 90 if how == "kernel" else 180
@@ -213,14 +253,14 @@ def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
         if how != "kernel" or files:
             args += ["-drive", f"format=raw,file=fat:rw:{fat}", "-boot", "menu=on,splash-time=0"]
         args += list(qemu_args)
-        run = _run(args, stops, timeout, after_start=how == "default")
+        run = _run(args, stops, timeout, after_start=how == "default", keys=keys)
         if how == "kernel" and run.timed_out:
             # After a -kernel image returns, this firmware now and then never
             # wakes from its idle wait on a loaded host (seen as well with an
             # image that returns at once); one more run tells that apart from
             # an image that hangs.
             shutil.copyfile(vars_file, vars_copy)
-            run = _run(args, stops, timeout, after_start=False)
+            run = _run(args, stops, timeout, after_start=False, keys=keys)
             run.retried = True
             print(f"\nnote: a -kernel boot timed out and was run once more "
                   f"(timed out again: {run.timed_out})", file=sys.stderr, flush=True)
@@ -229,11 +269,19 @@ def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
         shutil.rmtree(work, ignore_errors=True)
 
 
-def _run(args, stops, timeout, after_start):
+def _type(proc, data):
+    proc.stdin.write(data)
+    proc.stdin.flush()
+
+
+def _run(args, stops, timeout, after_start, keys=None):
     proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     raw = b""
-    deadline = time.monotonic() + timeout
+    started = time.monotonic()
+    deadline = started + timeout
+    arrivals = []
+    pending = [(re.compile(p), data) for p, data in (keys or {}).items()]
     skipped_wait = False
     timed_out = False
     try:
@@ -248,17 +296,22 @@ def _run(args, stops, timeout, after_start):
                 if not chunk:
                     break
                 raw += chunk
+                arrivals.append((time.monotonic() - started, len(raw)))
                 text = _ESCAPES.sub(b"", raw).decode("utf-8", "replace")
-                # The shell waits 5 s before startup.nsh unless a key is pressed.
+                # The shell waits 5 s before startup.nsh unless a key is
+                # pressed. The shell reads that key itself, before the image
+                # runs, so it cannot end a wait of the image's.
                 if not skipped_wait and "any other key to continue" in text:
-                    proc.stdin.write(b"\r")
-                    proc.stdin.flush()
+                    _type(proc, b"\r")
                     skipped_wait = True
                 body = text
                 if after_start:
                     # The default boot file's own run begins at its "starting" line.
                     start = re.search(r"BdsDxe: starting Boot\S* \"UEFI [^\n]*\n", text)
                     body = text[start.end():] if start else ""
+                for key in [k for k in pending if k[0].search(body)]:
+                    _type(proc, key[1])
+                    pending.remove(key)
                 if any(s.search(body) for s in stops):
                     break
             elif proc.poll() is not None:
@@ -272,7 +325,7 @@ def _run(args, stops, timeout, after_start):
             raw += rest
         proc.stdin.close()
         proc.stdout.close()
-    return Result(raw, None if timed_out else proc.returncode, timed_out)
+    return Result(raw, None if timed_out else proc.returncode, timed_out, arrivals)
 
 
 def pack(kernel, code_length, out):

@@ -34,15 +34,6 @@ def virtual_starts(runtime):
 
 
 class Handover(qemu.BootTest):
-    def booted(self, **kw):
-        run = qemu.boot(**kw)
-        self.assert_clean(run)
-        k = run.kernel
-        self.assertTrue(k.entered, run)
-        self.assertTrue(k.intact, run)
-        self.assertNotIn("ERROR", run.text, run)
-        return run, k
-
     def assert_handover(self, k, alignment):
         self.assertEqual(k.entry % alignment, 0, hex(k.entry))
         self.assertIsNotNone(k.fdt_size)  # x0 holds a valid tree
