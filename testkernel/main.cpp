@@ -87,6 +87,38 @@ uint64_t sctlr_el1() {
     return v;
 }
 
+// Pointer authentication and branch-target identification: what the
+// processor implements, and what the firmware turned on.
+uint64_t id_aa64isar1() {
+    uint64_t v;
+    asm volatile("mrs %0, s3_0_c0_c6_1" : "=r"(v));
+    return v;
+}
+
+uint64_t id_aa64isar2() {
+    uint64_t v;
+    asm volatile("mrs %0, s3_0_c0_c6_2" : "=r"(v));
+    return v;
+}
+
+uint64_t id_aa64pfr1() {
+    uint64_t v;
+    asm volatile("mrs %0, s3_0_c0_c4_1" : "=r"(v));
+    return v;
+}
+
+uint64_t ttbr0_el1() {
+    uint64_t v;
+    asm volatile("mrs %0, ttbr0_el1" : "=r"(v));
+    return v;
+}
+
+uint64_t tcr_el1() {
+    uint64_t v;
+    asm volatile("mrs %0, tcr_el1" : "=r"(v));
+    return v;
+}
+
 void install_vectors(uint64_t el) {
     uint64_t v = reinterpret_cast<uint64_t>(tk_vectors);
     if (el == 1) asm volatile("msr vbar_el1, %0\n\tisb" ::"r"(v) : "memory");
@@ -429,6 +461,12 @@ void report_table(const EFI_GUID& guid, uint64_t address, const unsigned char* l
         report_event_log(t);
     } else if (same_guid(guid, EFI_TCG2_FINAL_EVENTS_TABLE_GUID)) {
         report_final_events(t, log_copy);
+    } else if (same_guid(guid, EFI_RT_PROPERTIES_TABLE_GUID)) {
+        begin("table rtprop");
+        put_field("version", load_le(t, 2));
+        put_field("length", load_le(t + 2, 2));
+        put_field("supported", load_le(t + 4, 4));
+        end();
     } else if (same_guid(guid, kFramebufferGuid)) {
         begin("table framebuffer ");
         put_bytes(t, 64);
@@ -524,6 +562,56 @@ void report_memory_map(const Handover& h) {
     }
 }
 
+// The last-level descriptor that maps an address through TTBR0_EL1 (4 KiB
+// granule, the tables identity-mapped as the firmware leaves them), or 0.
+uint64_t leaf_descriptor(uint64_t address) {
+    uint64_t tcr = tcr_el1();
+    if ((tcr >> 14) & 3) return 0;  // TG0: not a 4 KiB granule
+    int va_bits = 64 - static_cast<int>(tcr & 63);
+    int level = 4 - (va_bits - 12 + 8) / 9;
+    uint64_t table = ttbr0_el1() & 0x0000fffffffff000ull;
+    for (; level <= 3; level++) {
+        int shift = 12 + 9 * (3 - level);
+        uint64_t d = reinterpret_cast<const volatile uint64_t*>(table)[(address >> shift) & 511];
+        if (!(d & 1)) return 0;
+        if (level == 3 || !(d & 2)) return d;  // a page, or a block
+        table = d & 0x0000fffffffff000ull;
+    }
+    return 0;
+}
+
+// How the firmware maps each loader-code region of the final map (the boot
+// image's own pages and the kernel's): pages whose translation carries GP
+// (bit 50, branch targets enforced), PXN (bit 53, not executable) and
+// AP[2] (bit 7, read-only).
+void report_code_mappings(const Handover& h) {
+    if (!h.mmap_start.present || h.mmap_start.unset || !h.mmap_size.present ||
+        !h.mmap_desc_size.present || h.mmap_desc_size.value < sizeof(EFI_MEMORY_DESCRIPTOR))
+        return;
+    for (uint64_t at = 0; at + h.mmap_desc_size.value <= h.mmap_size.value;
+         at += h.mmap_desc_size.value) {
+        const auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(h.mmap_start.value + at);
+        if (d->Type != EfiLoaderCode) continue;
+        uint64_t mapped = 0, gp = 0, pxn = 0, ro = 0;
+        for (uint64_t page = 0; page < d->NumberOfPages; page++) {
+            uint64_t leaf = leaf_descriptor(d->PhysicalStart + page * 4096);
+            if (!leaf) continue;
+            mapped++;
+            gp += (leaf >> 50) & 1;
+            pxn += (leaf >> 53) & 1;
+            ro += (leaf >> 7) & 1;
+        }
+        begin("code");
+        put_field("phys", d->PhysicalStart);
+        put_field("pages", d->NumberOfPages);
+        put_field("mapped", mapped);
+        put_field("gp", gp);
+        put_field("pxn", pxn);
+        put_field("ro", ro);
+        end();
+    }
+}
+
 void report_result(const char* what, int64_t bad_at) {
     begin(what);
     if (bad_at < 0) {
@@ -571,6 +659,15 @@ extern "C" [[noreturn]] void tk_main(const EntryState* entry) {
     put_dec((sctlr >> 2) & 1);
     put(" icache=");
     put_dec((sctlr >> 12) & 1);
+    put(" enia=");
+    put_dec((sctlr >> 31) & 1);
+    put(" bt1=");
+    put_dec((sctlr >> 36) & 1);
+    end();
+    begin("cpu");
+    put_field("isar1", id_aa64isar1());
+    put_field("isar2", id_aa64isar2());
+    put_field("pfr1", id_aa64pfr1());
     end();
 
     if (const void* fdt = check_fdt(entry->x[0])) {
@@ -578,6 +675,7 @@ extern "C" [[noreturn]] void tk_main(const EntryState* entry) {
         Handover h = report_chosen(fdt);
         if (h.system_table.present) report_system_table(h, h.system_table.value);
         report_memory_map(h);
+        report_code_mappings(h);
     }
 
     report_result("bss", bss_bad_at);

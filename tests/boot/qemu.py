@@ -1,7 +1,7 @@
 """Boots an image on Debian's AArch64 UEFI firmware under qemu-system-aarch64
 and captures the serial console. Nothing is mocked: the firmware is real.
 
-Three ways in:
+Four ways in:
   shell   - the image in a FAT directory, started by the firmware's shell from
             startup.nsh with the given options; the shell then prints the
             status the image returned ("tovra-status 0x...") and powers off.
@@ -10,6 +10,11 @@ Three ways in:
             A run that times out is repeated once (Result.retried): after the
             image has returned, the firmware sometimes stalls for good.
   default - the image as the FAT directory's default boot file, no options.
+  uboot   - Debian's U-Boot, a second UEFI implementation, in place of the
+            EDK2 firmware: the image on a partitioned FAT disk, started by a
+            U-Boot script with the options as "bootargs"; U-Boot then prints
+            the status of an image that returned ("## Application failed,
+            r = N") and the script powers off.
 """
 import os
 import re
@@ -28,9 +33,10 @@ IMAGE = os.path.join(BUILD, "tovra.efi")
 TARGET = os.path.join(BUILD, "target")
 FIRMWARE_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
 FIRMWARE_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
+UBOOT = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
 
 _ESCAPES = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
-_STATUS = re.compile(r"tovra-status (0x[0-9a-fA-F]+)")
+_STATUS = re.compile(r"tovra-status (0x[0-9a-fA-F]+)|## Application failed, r = (\d+)")
 # What the firmware prints when it moves on after the image has returned.
 _FIRMWARE_MOVED_ON = re.compile(r"BdsDxe: (failed to load|loading|starting) Boot")
 
@@ -45,9 +51,12 @@ class Result:
 
     @property
     def status(self):
-        """The status the shell reported for the image, as an int, or None."""
+        """The status the shell or U-Boot reported for the image, as an int,
+        or None. Both drop the error bit."""
         m = _STATUS.search(self.text)
-        return int(m.group(1), 16) if m else None
+        if not m:
+            return None
+        return int(m.group(1), 16) if m.group(1) else int(m.group(2))
 
     def lines(self, prefix):
         return [l[len(prefix):] for l in self.text.splitlines() if l.startswith(prefix)]
@@ -137,12 +146,35 @@ class KernelReport:
         return self.checks.get("bss") == "ok" and self.checks.get("data") == "ok"
 
 
+MEMRESERVE = "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2"
+MEMORY_MAP = "800f683f-d08b-423a-a293-965c3c6fe2b4"
+
+
 class BootTest(unittest.TestCase):
     """Every boot must end in time and without a processor exception."""
 
     def assert_clean(self, run):
         self.assertFalse(run.timed_out, run)
         self.assertNotIn("Synchronous Exception", run.text, run)
+
+    def assert_handover(self, k, alignment):
+        """The kernel's entry and registers, and "/chosen" as the handover
+        and the exit fill it: the system table and the final memory map,
+        which is also published, beside an empty reservation head."""
+        self.assertEqual(k.entry % alignment, 0, hex(k.entry))
+        self.assertIsNotNone(k.fdt_size)  # x0 holds a valid tree
+        self.assertNotEqual(k.regs[0], 0)
+        self.assertEqual(k.regs[1:], [0, 0, 0])
+        self.assertEqual(k.chosen["tovra,uefi-system-table"], k.system_table)
+        mmap = k.tables["mmap"]
+        self.assertEqual(k.config[MEMORY_MAP] + 40, mmap["first"])
+        self.assertEqual(k.chosen["tovra,uefi-mmap-start"], mmap["first"])
+        self.assertEqual(k.chosen["tovra,uefi-mmap-size"], mmap["map-size"])
+        self.assertEqual(k.chosen["tovra,uefi-mmap-desc-size"], mmap["desc-size"])
+        self.assertEqual(k.chosen["tovra,uefi-mmap-desc-ver"], mmap["desc-ver"])
+        self.assertGreater(mmap["buffer-size"], mmap["map-size"])
+        self.assertEqual(k.tables["memreserve"], bytes(16))
+        self.assertIn(MEMRESERVE, k.config)
 
 
 def edited_image(out, edit, image=IMAGE):
@@ -176,21 +208,27 @@ def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
          timeout=None, stop=None, machine="virt", cpu="cortex-a57"):
     """Boots and returns a Result once QEMU exits, a stop pattern appears,
     the firmware moves on after the image returned (kernel, default), or the
-    time runs out. files: extra {name: bytes} for the FAT directory."""
+    time runs out. files: extra {name: bytes} for the FAT directory (or, with
+    uboot, the FAT partition)."""
     if timeout is None:
         # A -kernel run takes seconds; it gets less time, since it may be run twice.
-        timeout = 90 if how == "kernel" else 180
+        timeout = 90 if how in ("kernel", "uboot") else 180
     work = tempfile.mkdtemp(prefix="tovra-boot-")
     try:
+        args = ["qemu-system-aarch64", "-M", machine, "-cpu", cpu, "-m", memory,
+                "-nographic", "-net", "none", "-no-reboot"]
+        stops = [re.compile(s) for s in ([stop] if isinstance(stop, str) else (stop or []))]
+        if how == "uboot":
+            disk = uboot_disk(os.path.join(work, "disk.img"), image, options, files)
+            args += ["-bios", UBOOT, "-drive", f"if=virtio,format=raw,file={disk}"]
+            args += list(qemu_args)
+            return _run(args, stops, timeout, after_start=False, replies=_UBOOT_REPLIES)
         vars_copy = os.path.join(work, "vars.fd")
         shutil.copyfile(vars_file, vars_copy)
         fat = os.path.join(work, "fat")
         os.makedirs(fat)
-        args = ["qemu-system-aarch64", "-M", machine, "-cpu", cpu, "-m", memory,
-                "-nographic", "-net", "none", "-no-reboot",
-                "-drive", f"if=pflash,format=raw,readonly=on,file={code_file}",
-                "-drive", f"if=pflash,format=raw,file={vars_copy}"]
-        stops = [re.compile(s) for s in ([stop] if isinstance(stop, str) else (stop or []))]
+        args += ["-drive", f"if=pflash,format=raw,readonly=on,file={code_file}",
+                 "-drive", f"if=pflash,format=raw,file={vars_copy}"]
         if how == "kernel":
             args += ["-kernel", image]
             if options:
@@ -213,14 +251,14 @@ def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
         if how != "kernel" or files:
             args += ["-drive", f"format=raw,file=fat:rw:{fat}", "-boot", "menu=on,splash-time=0"]
         args += list(qemu_args)
-        run = _run(args, stops, timeout, after_start=how == "default")
+        run = _run(args, stops, timeout, after_start=how == "default", replies=_SHELL_REPLIES)
         if how == "kernel" and run.timed_out:
             # After a -kernel image returns, this firmware now and then never
             # wakes from its idle wait on a loaded host (seen as well with an
             # image that returns at once); one more run tells that apart from
             # an image that hangs.
             shutil.copyfile(vars_file, vars_copy)
-            run = _run(args, stops, timeout, after_start=False)
+            run = _run(args, stops, timeout, after_start=False, replies=_SHELL_REPLIES)
             run.retried = True
             print(f"\nnote: a -kernel boot timed out and was run once more "
                   f"(timed out again: {run.timed_out})", file=sys.stderr, flush=True)
@@ -229,12 +267,74 @@ def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
         shutil.rmtree(work, ignore_errors=True)
 
 
-def _run(args, stops, timeout, after_start):
+# What is typed at the console, once each, in order: (what the console shows
+# first, the keys). The shell waits 5 s before startup.nsh unless a key is
+# pressed. U-Boot counts down 2 s; a key stops it at its prompt, where "boot"
+# runs the same distro boot at once (it finds /boot.scr).
+_SHELL_REPLIES = (("any other key to continue", b"\r"),)
+_UBOOT_REPLIES = (("Hit any key to stop autoboot", b" "), ("=> ", b"boot\r"))
+
+_UBOOT_IMAGE = "/EFI/BOOT/BOOTAA64.EFI"
+_DISK_SIZE = 64 << 20
+_PARTITION_START = 2048  # sectors: the file system begins at 1 MiB
+
+
+def _uboot_script(options):
+    # Single quotes keep the options literal in U-Boot's shell ($ and \ too).
+    if any(c in options for c in "'\\\n"):
+        raise ValueError(f"options U-Boot's shell cannot quote: {options!r}")
+    return (f"setenv bootargs '{options}'\n"
+            f"load virtio 0:1 ${{kernel_addr_r}} {_UBOOT_IMAGE}\n"
+            "bootefi ${kernel_addr_r} ${fdtcontroladdr}\n"
+            "poweroff\n")
+
+
+def uboot_disk(path, image, options="", files=None):
+    """A disk for U-Boot, built without root: an MBR with one FAT32 partition
+    (U-Boot finds no bare file system) holding the image as the removable-
+    media boot file, a /boot.scr that boots it with the options as
+    "bootargs", and any extra {name: bytes}."""
+    sectors = _DISK_SIZE // 512
+    entry = struct.pack("<B3sB3sII", 0, b"\xfe\xff\xff", 0x0C, b"\xfe\xff\xff",
+                        _PARTITION_START, sectors - _PARTITION_START)
+    with open(path, "wb") as f:
+        f.truncate(_DISK_SIZE)
+        f.seek(446)
+        f.write(entry)
+        f.seek(510)
+        f.write(b"\x55\xaa")
+    quiet = dict(stdout=subprocess.DEVNULL, check=True)
+    subprocess.run(["mkfs.vfat", "-F", "32", "--offset", str(_PARTITION_START), path,
+                    str((sectors - _PARTITION_START) // 2)], **quiet)
+    work = os.path.dirname(path)
+    script = os.path.join(work, "boot.cmd")
+    with open(script, "w") as f:
+        f.write(_uboot_script(options))
+    subprocess.run(["mkimage", "-A", "arm64", "-T", "script", "-C", "none", "-d", script,
+                    os.path.join(work, "boot.scr")], **quiet)
+    contents = {"boot.scr": os.path.join(work, "boot.scr"), _UBOOT_IMAGE[1:]: image}
+    for name, data in (files or {}).items():
+        local = os.path.join(work, "file-" + str(len(contents)))
+        with open(local, "wb") as f:
+            f.write(data)
+        contents[name] = local
+    fs = f"{path}@@{_PARTITION_START * 512}"
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    folders = sorted({"/".join(name.split("/")[:i + 1])
+                      for name in contents for i in range(name.count("/"))})
+    if folders:
+        subprocess.run(["mmd", "-i", fs] + ["::/" + d for d in folders], env=env, **quiet)
+    for name, local in contents.items():
+        subprocess.run(["mcopy", "-i", fs, local, "::/" + name], env=env, **quiet)
+    return path
+
+
+def _run(args, stops, timeout, after_start, replies=()):
     proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     raw = b""
     deadline = time.monotonic() + timeout
-    skipped_wait = False
+    pending = list(replies)
     timed_out = False
     try:
         while True:
@@ -249,11 +349,9 @@ def _run(args, stops, timeout, after_start):
                     break
                 raw += chunk
                 text = _ESCAPES.sub(b"", raw).decode("utf-8", "replace")
-                # The shell waits 5 s before startup.nsh unless a key is pressed.
-                if not skipped_wait and "any other key to continue" in text:
-                    proc.stdin.write(b"\r")
+                if pending and pending[0][0] in text:
+                    proc.stdin.write(pending.pop(0)[1])
                     proc.stdin.flush()
-                    skipped_wait = True
                 body = text
                 if after_start:
                     # The default boot file's own run begins at its "starting" line.
