@@ -106,6 +106,9 @@ class KernelReport:
         self.runtime = []       # the runtime descriptors' fields, in map order
         self.events = []        # (source, fields, text) of the event-log copy and final events
         self.checks = {}        # "bss", "data" -> "ok" or the bad offset
+        self.sctlr = {}         # "enia", "bt1", "mmu", ... -> 0 or 1
+        self.cpu = {}           # "isar1", "isar2", "pfr1": the ID registers
+        self.code = []          # how each loader-code region is mapped: page counts
         for line in lines:
             word, _, rest = line.partition(" ")
             if word == "entry":
@@ -136,6 +139,12 @@ class KernelReport:
                 self.events.append((word, _fields(rest), _value(text) if text else None))
             elif word in ("bss", "data"):
                 self.checks[word] = rest
+            elif word == "sctlr_el1":
+                self.sctlr = {k: int(v) for k, v in re.findall(r"([a-z0-9]+)=(\d+)", rest)}
+            elif word == "cpu":
+                self.cpu = _fields(rest)
+            elif word == "code":
+                self.code.append(_fields(rest))
 
     @property
     def entered(self):
@@ -444,6 +453,44 @@ def signed_image(out, image=IMAGE):
     finally:
         if os.path.exists(key):
             os.remove(key)
+    return out
+
+
+def pauth_launcher(out, image=IMAGE):
+    """A PE application that starts image with pointer authentication and
+    branch-target identification in force (tests/launcher/launcher.cpp):
+    the launcher's code at RVA 0x1000, the image in a second section behind
+    it, its RVA and size in the code's first 8 bytes. Without relocations it
+    runs where it is loaded, like the image."""
+    with open(os.path.join(TARGET, "launcher.bin"), "rb") as f:
+        code = bytearray(f.read())
+    with open(os.path.join(TARGET, "launcher.entry")) as f:
+        entry = int(f.read(), 16)
+    with open(image, "rb") as f:
+        carried = f.read()
+    page = 0x1000
+    code += bytes(-len(code) % page)
+    carried_rva = page + len(code)
+    carried_size = len(carried) + (-len(carried) % page)
+    struct.pack_into("<II", code, 0, carried_rva, len(carried))
+    image_size = carried_rva + carried_size
+
+    def section(name, size, rva, flags):
+        return struct.pack("<8sIIIIIIHHI", name, size, rva, size, rva, 0, 0, 0, 0, flags)
+
+    optional = struct.pack("<HBBIIIIIQIIHHHHHHIIIIHHQQQQII", 0x20B, 0, 0, len(code),
+                           carried_size, 0, entry, page, 0, page, page, 0, 0, 0, 0, 0, 0, 0,
+                           image_size, page, 0, 10, 0, 0, 0, 0, 0, 0, 6) + bytes(6 * 8)
+    coff = struct.pack("<4sHHIIIHH", b"PE\0\0", 0xAA64, 2, 0, 0, 0, len(optional), 0x206)
+    headers = bytearray(page)
+    headers[0:2] = b"MZ"
+    struct.pack_into("<I", headers, 0x3C, 0x40)
+    table = (section(b".text", len(code), page, 0x60000020) +
+             section(b".rdata", carried_size, carried_rva, 0x40000040))
+    pe = coff + optional + table
+    headers[0x40:0x40 + len(pe)] = pe
+    with open(out, "wb") as f:
+        f.write(bytes(headers) + bytes(code) + carried + bytes(carried_size - len(carried)))
     return out
 
 
