@@ -1,10 +1,12 @@
 """The image on a second UEFI implementation: Debian's U-Boot, started from a
 U-Boot script on a partitioned FAT disk with the options as "bootargs".
 U-Boot installs the device tree it runs on, a runtime-properties table and,
-with a random-number device, the random-number protocol; it has no SMBIOS
-protocol, TPM, memory-attribute protocol, graphics output or variable store.
-Each of these absences must end silently, as on a firmware without them, and
-a failing image must hand its status back to U-Boot."""
+with a random-number device, the random-number protocol, and with a TPM
+device its own TCG2 protocol; it has no SMBIOS protocol, memory-attribute
+protocol, graphics output, load-file-2 provider or variable store. Each
+absence must end silently, as on a firmware without it, and a failing image
+must hand its status back to U-Boot."""
+import hashlib
 import os
 import struct
 import sys
@@ -14,6 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu  # noqa: E402
 from test_decompression import spoil_checksum  # noqa: E402
+from test_inputs import disk, fnv1a  # noqa: E402
 
 RNG = ("-device", "virtio-rng-pci")
 DECOMPRESSING = "Decompressing Tovra Kernel..."
@@ -28,8 +31,8 @@ SET_VIRTUAL_ADDRESS_MAP = 0x80
 
 
 class UBoot(qemu.BootTest):
-    def booted(self, options, qemu_args=()):
-        run = qemu.boot(how="uboot", options=options, qemu_args=qemu_args)
+    def booted(self, options, qemu_args=(), files=None):
+        run = qemu.boot(how="uboot", options=options, qemu_args=qemu_args, files=files)
         self.assert_clean(run)
         k = run.kernel
         self.assertTrue(k.entered, run)
@@ -72,6 +75,32 @@ class UBoot(qemu.BootTest):
         # Without random bytes the image writes no "kaslr-seed": the one of
         # QEMU's tree, which U-Boot passes on, stays as it was.
         self.assertIn("kaslr-seed", k.chosen)
+
+    def test_tpm_measurements_and_a_ramdisk_from_the_volume(self):
+        # The image's device is the partition U-Boot loaded it from; U-Boot's
+        # TCG2 takes the measurements and hands over its log.
+        ramdisk = disk(300007, 5)
+        with qemu.Swtpm() as tpm:
+            run, k = self.booted("efi=debug initrd=/images/ramdisk.img",
+                                 tpm.qemu_args + list(RNG), files={"images/ramdisk.img": ramdisk})
+        self.assertEqual(run.lines("EFI stub: "),
+                         [DECOMPRESSING, "Loaded initrd from command line option",
+                          "Measured initrd data into PCR 9", FIRMWARE_TREE, EXITING], run)
+        t = k.tables["initrd"]
+        self.assertEqual((t["base"] % 0x10000, t["size"], t["fnv"]),
+                         (0, len(ramdisk), fnv1a(ramdisk)), t)
+        self.assertIn(EVENT_LOG_COPY, k.config)
+        self.assertEqual(k.tables["eventlog"]["format"], 2)
+        tagged = [(source, text) for source, fields, text in k.events
+                  if fields["type"] == 6 and fields["pcr"] == 9]
+        # The load options were measured before the copy was made, the RAM
+        # disk after it, among U-Boot's final events.
+        self.assertCountEqual(tagged, [("eventlog", "LOADED_IMAGE::LoadOptions"),
+                                       ("finalevents", "Tovra initrd")], k.events)
+        # U-Boot extends each bank by a command of its own.
+        pcr9 = [d["sha256"] for pcr, d in tpm.pcr_extends() if pcr == 9 and "sha256" in d]
+        self.assertEqual(len(pcr9), 2, tpm.pcr_extends())
+        self.assertEqual(pcr9[1], hashlib.sha256(ramdisk).digest())
 
     def test_failures_return_their_status_to_u_boot(self):
         def too_large(data, offset, length):
