@@ -7,6 +7,7 @@
 #include "efi/efi.h"
 #include "efi/guids.h"
 #include "libfdt.h"
+#include "testkernel/page_table.h"
 #include "testkernel/pattern.h"
 
 // Written by tk_entry on the stack it runs on.
@@ -81,43 +82,20 @@ uint64_t current_el() {
     return (v >> 2) & 3;
 }
 
-uint64_t sctlr_el1() {
-    uint64_t v;
-    asm volatile("mrs %0, sctlr_el1" : "=r"(v));
-    return v;
-}
+#define TK_SYSTEM_REGISTER(name, encoding)                 \
+    uint64_t name() {                                      \
+        uint64_t v;                                        \
+        asm volatile("mrs %0, " encoding : "=r"(v));       \
+        return v;                                          \
+    }
 
+TK_SYSTEM_REGISTER(sctlr_el1, "sctlr_el1")
 // Pointer authentication and branch-target identification: what the
-// processor implements, and what the firmware turned on.
-uint64_t id_aa64isar1() {
-    uint64_t v;
-    asm volatile("mrs %0, s3_0_c0_c6_1" : "=r"(v));
-    return v;
-}
-
-uint64_t id_aa64isar2() {
-    uint64_t v;
-    asm volatile("mrs %0, s3_0_c0_c6_2" : "=r"(v));
-    return v;
-}
-
-uint64_t id_aa64pfr1() {
-    uint64_t v;
-    asm volatile("mrs %0, s3_0_c0_c4_1" : "=r"(v));
-    return v;
-}
-
-uint64_t ttbr0_el1() {
-    uint64_t v;
-    asm volatile("mrs %0, ttbr0_el1" : "=r"(v));
-    return v;
-}
-
-uint64_t tcr_el1() {
-    uint64_t v;
-    asm volatile("mrs %0, tcr_el1" : "=r"(v));
-    return v;
-}
+// processor implements (ID_AA64ISAR1_EL1, ID_AA64ISAR2_EL1,
+// ID_AA64PFR1_EL1), and what the firmware turned on (SCTLR_EL1).
+TK_SYSTEM_REGISTER(id_aa64isar1, "s3_0_c0_c6_1")
+TK_SYSTEM_REGISTER(id_aa64isar2, "s3_0_c0_c6_2")
+TK_SYSTEM_REGISTER(id_aa64pfr1, "s3_0_c0_c4_1")
 
 void install_vectors(uint64_t el) {
     uint64_t v = reinterpret_cast<uint64_t>(tk_vectors);
@@ -562,24 +540,6 @@ void report_memory_map(const Handover& h) {
     }
 }
 
-// The last-level descriptor that maps an address through TTBR0_EL1 (4 KiB
-// granule, the tables identity-mapped as the firmware leaves them), or 0.
-uint64_t leaf_descriptor(uint64_t address) {
-    uint64_t tcr = tcr_el1();
-    if ((tcr >> 14) & 3) return 0;  // TG0: not a 4 KiB granule
-    int va_bits = 64 - static_cast<int>(tcr & 63);
-    int level = 4 - (va_bits - 12 + 8) / 9;
-    uint64_t table = ttbr0_el1() & 0x0000fffffffff000ull;
-    for (; level <= 3; level++) {
-        int shift = 12 + 9 * (3 - level);
-        uint64_t d = reinterpret_cast<const volatile uint64_t*>(table)[(address >> shift) & 511];
-        if (!(d & 1)) return 0;
-        if (level == 3 || !(d & 2)) return d;  // a page, or a block
-        table = d & 0x0000fffffffff000ull;
-    }
-    return 0;
-}
-
 // How the firmware maps each loader-code region of the final map (the boot
 // image's own pages and the kernel's): pages whose translation carries GP
 // (bit 50, branch targets enforced), PXN (bit 53, not executable) and
@@ -594,8 +554,11 @@ void report_code_mappings(const Handover& h) {
         if (d->Type != EfiLoaderCode) continue;
         uint64_t mapped = 0, gp = 0, pxn = 0, ro = 0;
         for (uint64_t page = 0; page < d->NumberOfPages; page++) {
-            uint64_t leaf = leaf_descriptor(d->PhysicalStart + page * 4096);
-            if (!leaf) continue;
+            bool block = false;
+            const volatile uint64_t* entry =
+                tk_translation_entry(d->PhysicalStart + page * 4096, &block);
+            if (!entry) continue;
+            uint64_t leaf = *entry;
             mapped++;
             gp += (leaf >> 50) & 1;
             pxn += (leaf >> 53) & 1;

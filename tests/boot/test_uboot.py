@@ -16,16 +16,12 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu  # noqa: E402
 from test_decompression import spoil_checksum  # noqa: E402
-from test_inputs import disk, fnv1a  # noqa: E402
+from test_inputs import EVENT_LOG_COPY, RNG, SEED_TABLE, disk, fnv1a  # noqa: E402
 
-RNG = ("-device", "virtio-rng-pci")
 DECOMPRESSING = "Decompressing Tovra Kernel..."
 FIRMWARE_TREE = "Using DTB from configuration table"
 EXITING = "Exiting boot services..."
 DTB_TABLE = "b1b621d5-f19c-41a5-830b-d9152c69aae0"
-SEED_TABLE = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
-# Tables that only a firmware with a TPM or a graphics output leads to.
-EVENT_LOG_COPY = "b7799cb0-eca2-4943-9667-1fae07b747fa"
 FRAMEBUFFER = "e03fc20a-85dc-406e-b90e-4ab502371d95"
 SET_VIRTUAL_ADDRESS_MAP = 0x80
 

@@ -15,6 +15,7 @@
 
 #include "efi/efi.h"
 #include "efi/guids.h"
+#include "testkernel/page_table.h"
 
 struct Carried {
     uint32_t rva;   // where the boot image lies in this application
@@ -31,7 +32,6 @@ namespace {
 constexpr uint64_t kSctlrEnIA = 1ull << 31;
 constexpr uint64_t kSctlrBT1 = 1ull << 36;
 constexpr uint64_t kGuarded = 1ull << 50;
-constexpr uint64_t kAddressMask = 0x0000fffffffff000ull;
 
 void say(EFI_SYSTEM_TABLE* st, const char16_t* text) {
     st->ConOut->OutputString(st->ConOut, reinterpret_cast<const CHAR16*>(text));
@@ -57,32 +57,13 @@ uint64_t read_sctlr() {
 
 void write_sctlr(uint64_t v) { asm volatile("msr sctlr_el1, %0\n\tisb" ::"r"(v) : "memory"); }
 
-// The last-level descriptor that maps an address (4 KiB granule, tables
-// identity-mapped), or null when the address is unmapped or mapped by a
-// block that other memory shares.
-volatile uint64_t* page_descriptor(uint64_t address) {
-    uint64_t tcr, ttbr;
-    asm volatile("mrs %0, tcr_el1\n\tmrs %1, ttbr0_el1" : "=r"(tcr), "=r"(ttbr));
-    if ((tcr >> 14) & 3) return nullptr;
-    int va_bits = 64 - static_cast<int>(tcr & 63);
-    uint64_t table = ttbr & kAddressMask;
-    for (int level = 4 - (va_bits - 12 + 8) / 9; level <= 3; level++) {
-        int shift = 12 + 9 * (3 - level);
-        auto* d = reinterpret_cast<volatile uint64_t*>(table) + ((address >> shift) & 511);
-        if (!(*d & 1)) return nullptr;
-        if (level == 3) return d;
-        if (!(*d & 2)) return nullptr;  // a block
-        table = *d & kAddressMask;
-    }
-    return nullptr;
-}
-
 // Marks every page of [base, base + size) guarded; the count of pages marked.
 uint64_t guard_pages(uint64_t base, uint64_t size) {
     uint64_t marked = 0;
     for (uint64_t at = base & ~0xfffull; at < base + size; at += 4096) {
-        volatile uint64_t* d = page_descriptor(at);
-        if (!d) continue;
+        bool block = false;
+        volatile uint64_t* d = tk_translation_entry(at, &block);
+        if (!d || block) continue;  // a block maps other memory too
         *d = *d | kGuarded;
         marked++;
     }
