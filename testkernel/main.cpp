@@ -545,6 +545,8 @@ void report_memory_map(const Handover& h) {
 // (bit 50, branch targets enforced), PXN (bit 53, not executable) and
 // AP[2] (bit 7, read-only).
 void report_code_mappings(const Handover& h) {
+    // Only EL1's own translation, and only while it is on.
+    if (current_el() != 1 || !(sctlr_el1() & 1)) return;
     if (!h.mmap_start.present || h.mmap_start.unset || !h.mmap_size.present ||
         !h.mmap_desc_size.present || h.mmap_desc_size.value < sizeof(EFI_MEMORY_DESCRIPTOR))
         return;
