@@ -313,7 +313,9 @@ def uboot_disk(path, image, options="", files=None):
         f.seek(510)
         f.write(b"\x55\xaa")
     quiet = dict(stdout=subprocess.DEVNULL, check=True)
-    subprocess.run(["mkfs.vfat", "-F", "32", "--offset", str(_PARTITION_START), path,
+    # mkfs.vfat lives in /usr/sbin, which a user's PATH may lack.
+    mkfs = shutil.which("mkfs.vfat") or "/usr/sbin/mkfs.vfat"
+    subprocess.run([mkfs, "-F", "32", "--offset", str(_PARTITION_START), path,
                     str((sectors - _PARTITION_START) // 2)], **quiet)
     work = os.path.dirname(path)
     script = os.path.join(work, "boot.cmd")
