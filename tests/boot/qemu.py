@@ -163,6 +163,23 @@ class KernelReport:
         return self.checks.get("bss") == "ok" and self.checks.get("data") == "ok"
 
 
+MEMORY_MAP_TABLE = "800f683f-d08b-423a-a293-965c3c6fe2b4"
+MEMRESERVE_TABLE = "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2"
+
+
+def fnv1a(data):
+    """FNV-1a, 64-bit, as the test kernel reports the RAM disk's bytes."""
+    h = 0xCBF29CE484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def disk(size, seed):
+    """Bytes for a RAM disk or file, different for each seed."""
+    return bytes((seed + i * 131 + (i >> 9)) & 0xFF for i in range(size))
+
+
 class BootTest(unittest.TestCase):
     """Every boot must end in time and without a processor exception."""
 
@@ -182,6 +199,33 @@ class BootTest(unittest.TestCase):
         self.assertNotIn("ERROR", run.text, run)
         return run, k
 
+    def assert_handover(self, k, alignment, msg=None):
+        """What every boot hands the kernel (k, a KernelReport): its entry
+        aligned, x0 a valid tree and x1..x3 zero, the system table, the
+        "/chosen" memory-map properties describing the published final map,
+        and the empty memory-reservation head."""
+        self.assertEqual(k.entry % alignment, 0, msg or hex(k.entry))
+        self.assertIsNotNone(k.fdt_size, msg)  # x0 holds a valid tree
+        self.assertNotEqual(k.regs[0], 0, msg)
+        self.assertEqual(k.regs[1:], [0, 0, 0], msg)
+        self.assertEqual(k.chosen["tovra,uefi-system-table"], k.system_table, msg)
+        mmap = k.tables["mmap"]
+        self.assertEqual(k.config[MEMORY_MAP_TABLE] + 40, mmap["first"], msg)
+        self.assertEqual(k.chosen["tovra,uefi-mmap-start"], mmap["first"], msg)
+        self.assertEqual(k.chosen["tovra,uefi-mmap-size"], mmap["map-size"], msg)
+        self.assertEqual(k.chosen["tovra,uefi-mmap-desc-size"], mmap["desc-size"], msg)
+        self.assertEqual(k.chosen["tovra,uefi-mmap-desc-ver"], mmap["desc-ver"], msg)
+        self.assertGreater(mmap["buffer-size"], mmap["map-size"], msg)
+        self.assertEqual(k.tables["memreserve"], bytes(16), msg)
+        self.assertIn(MEMRESERVE_TABLE, k.config, msg)
+
+    def assert_ramdisk(self, k, data, msg=None):
+        """The initial RAM disk's table: 64 KiB aligned, data's exact bytes."""
+        t = k.tables["initrd"]
+        self.assertEqual(t["base"] % 0x10000, 0, msg or t)
+        self.assertEqual(t["size"], len(data), msg or t)
+        self.assertEqual(t["fnv"], fnv1a(data), msg or t)
+
 
 def edited_image(out, edit, image=IMAGE):
     """Writes a copy of image to out, changed by edit(data, frame_offset,
@@ -194,6 +238,13 @@ def edited_image(out, edit, image=IMAGE):
     with open(out, "wb") as f:
         f.write(data)
     return out
+
+
+def spoil_checksum(data, offset, length):
+    """An edit for edited_image: flips bits in the frame's content checksum,
+    its last 4 bytes, right before the decompressed-size word."""
+    for i in range(offset + length - 4, offset + length):
+        data[i] ^= 0x5a
 
 
 def efi_error(code):
