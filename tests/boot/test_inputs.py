@@ -35,13 +35,6 @@ class Inputs(qemu.BootTest):
         import shutil
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def booted(self, **kw):
-        run = qemu.boot(**kw)
-        self.assert_clean(run)
-        self.assertTrue(run.kernel.entered, run)
-        self.assertTrue(run.kernel.intact, run)
-        return run, run.kernel
-
     def test_ramdisk_from_the_firmwares_provider(self):
         # The firmware adds " initrd=initrd" to the options; the provider
         # comes first, so that file is never read.
