@@ -577,6 +577,83 @@ void report_code_mappings(const Handover& h) {
     }
 }
 
+// ---- QEMU's fw_cfg: how the firmware programmed the ramfb display -------
+
+// The virt machine's fw_cfg lives at a fixed address. The tree names it only
+// when the boot image passed the firmware's own tree on (ACPI off); the tree
+// it builds from nothing when the firmware offers ACPI has no such node.
+constexpr uintptr_t kFwCfgVirtBase = 0x09020000;
+constexpr uint16_t kFwCfgSignature = 0x0000, kFwCfgFileDir = 0x0019;
+constexpr uint32_t kFwCfgNameSize = 56, kRamfbRecordSize = 28;
+
+uintptr_t fw_cfg_base(const void* fdt) {
+    int node = fdt_node_offset_by_compatible(fdt, -1, "qemu,fw-cfg-mmio");
+    if (node < 0) return kFwCfgVirtBase;
+    int len = 0;
+    const auto* cells_prop = static_cast<const unsigned char*>(
+        fdt_getprop(fdt, fdt_parent_offset(fdt, node), "#address-cells", &len));
+    const uint64_t cells = cells_prop && len == 4 ? load_be(cells_prop, 4) : 2;
+    const auto* reg = static_cast<const unsigned char*>(fdt_getprop(fdt, node, "reg", &len));
+    if (!reg || cells < 1 || cells > 2 || static_cast<uint64_t>(len) < 4 * cells)
+        return kFwCfgVirtBase;
+    return static_cast<uintptr_t>(load_be(reg, static_cast<int>(4 * cells)));
+}
+
+// The selector register is big-endian; the data register hands out the
+// selected item byte by byte, so byte reads need no swapping.
+void fw_cfg_select(uintptr_t base, uint16_t key) {
+    *reinterpret_cast<volatile uint16_t*>(base + 8) = __builtin_bswap16(key);
+}
+
+void fw_cfg_read(uintptr_t base, unsigned char* out, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++) out[i] = *reinterpret_cast<volatile uint8_t*>(base);
+}
+
+uint64_t fw_cfg_be(uintptr_t base, int n) {
+    unsigned char b[8];
+    fw_cfg_read(base, b, static_cast<uint32_t>(n));
+    return load_be(b, n);
+}
+
+// The record the firmware wrote into "etc/ramfb", read back; nothing when
+// the machine has no ramfb device.
+void report_ramfb(const void* fdt) {
+    const uintptr_t base = fw_cfg_base(fdt);
+    unsigned char signature[4];
+    fw_cfg_select(base, kFwCfgSignature);
+    fw_cfg_read(base, signature, 4);
+    if (memcmp(signature, "QEMU", 4) != 0) return;
+
+    fw_cfg_select(base, kFwCfgFileDir);
+    const uint64_t count = fw_cfg_be(base, 4);
+    uint64_t size = 0;
+    uint16_t key = 0;
+    for (uint64_t i = 0; i < count && !key; i++) {
+        // size (u32), selector (u16), reserved (u16), name
+        const uint64_t file_size = fw_cfg_be(base, 4);
+        const auto file_key = static_cast<uint16_t>(fw_cfg_be(base, 2));
+        fw_cfg_be(base, 2);
+        char name[kFwCfgNameSize];
+        fw_cfg_read(base, reinterpret_cast<unsigned char*>(name), kFwCfgNameSize);
+        if (memcmp(name, "etc/ramfb", sizeof "etc/ramfb") == 0) {
+            size = file_size;
+            key = file_key;
+        }
+    }
+    if (!key || size < kRamfbRecordSize) return;
+
+    fw_cfg_select(base, key);
+    unsigned char r[kRamfbRecordSize];
+    fw_cfg_read(base, r, kRamfbRecordSize);
+    begin("ramfb");
+    put_field("addr", load_be(r, 8));
+    put_field("fourcc", load_be(r + 8, 4));
+    put_field("width", load_be(r + 16, 4));
+    put_field("height", load_be(r + 20, 4));
+    put_field("stride", load_be(r + 24, 4));
+    end();
+}
+
 void report_result(const char* what, int64_t bad_at) {
     begin(what);
     if (bad_at < 0) {
@@ -641,6 +718,7 @@ extern "C" [[noreturn]] void tk_main(const EntryState* entry) {
         if (h.system_table.present) report_system_table(h, h.system_table.value);
         report_memory_map(h);
         report_code_mappings(h);
+        report_ramfb(fdt);
     }
 
     report_result("bss", bss_bad_at);

@@ -41,13 +41,36 @@ _STATUS = re.compile(r"tovra-status (0x[0-9a-fA-F]+)|## Application failed, r = 
 _FIRMWARE_MOVED_ON = re.compile(r"BdsDxe: (failed to load|loading|starting) Boot")
 
 
+def _clean(raw):
+    return _ESCAPES.sub(b"", raw).replace(b"\r", b"").decode("utf-8", "replace")
+
+
 class Result:
-    def __init__(self, raw, exit_code, timed_out):
+    def __init__(self, raw, exit_code, timed_out, arrivals=()):
         self.raw = raw
-        self.text = _ESCAPES.sub(b"", raw).replace(b"\r", b"").decode("utf-8", "replace")
+        self.text = _clean(raw)
         self.exit_code = exit_code
         self.timed_out = timed_out
         self.retried = False
+        self._arrivals = list(arrivals)  # (seconds since QEMU started, bytes of raw read by then)
+
+    def time_of(self, text):
+        """When the first occurrence of text had arrived whole, in seconds
+        since QEMU started (host time), or None."""
+        at = self.text.find(text)
+        if at < 0:
+            return None
+        end = at + len(text)
+        # The cleaned text only grows as bytes arrive: the first arrival that
+        # holds it whole, by bisection.
+        low, high = 0, len(self._arrivals)
+        while low < high:
+            mid = (low + high) // 2
+            if len(_clean(self.raw[:self._arrivals[mid][1]])) >= end:
+                high = mid
+            else:
+                low = mid + 1
+        return self._arrivals[low][0] if low < len(self._arrivals) else None
 
     @property
     def status(self):
@@ -106,6 +129,7 @@ class KernelReport:
         self.runtime = []       # the runtime descriptors' fields, in map order
         self.events = []        # (source, fields, text) of the event-log copy and final events
         self.checks = {}        # "bss", "data" -> "ok" or the bad offset
+        self.ramfb = None       # what the firmware programmed the ramfb device with
         self.sctlr = {}         # "enia", "bt1", "mmu", ... -> 0 or 1
         self.cpu = {}           # "isar1", "isar2", "pfr1": the ID registers
         self.code = []          # how each loader-code region is mapped: page counts
@@ -139,6 +163,8 @@ class KernelReport:
                 self.events.append((word, _fields(rest), _value(text) if text else None))
             elif word in ("bss", "data"):
                 self.checks[word] = rest
+            elif word == "ramfb":
+                self.ramfb = _fields(rest)
             elif word == "sctlr_el1":
                 self.sctlr = {k: int(v) for k, v in re.findall(r"([a-z0-9]+)=(\d+)", rest)}
             elif word == "cpu":
@@ -155,8 +181,21 @@ class KernelReport:
         return self.checks.get("bss") == "ok" and self.checks.get("data") == "ok"
 
 
-MEMRESERVE = "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2"
-MEMORY_MAP = "800f683f-d08b-423a-a293-965c3c6fe2b4"
+MEMORY_MAP_TABLE = "800f683f-d08b-423a-a293-965c3c6fe2b4"
+MEMRESERVE_TABLE = "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2"
+
+
+def fnv1a(data):
+    """FNV-1a, 64-bit, as the test kernel reports the RAM disk's bytes."""
+    h = 0xCBF29CE484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def disk(size, seed):
+    """Bytes for a RAM disk or file, different for each seed."""
+    return bytes((seed + i * 131 + (i >> 9)) & 0xFF for i in range(size))
 
 
 class BootTest(unittest.TestCase):
@@ -166,24 +205,44 @@ class BootTest(unittest.TestCase):
         self.assertFalse(run.timed_out, run)
         self.assertNotIn("Synchronous Exception", run.text, run)
 
-    def assert_handover(self, k, alignment):
-        """The kernel's entry and registers, and "/chosen" as the handover
-        and the exit fill it: the system table and the final memory map,
-        which is also published, beside an empty reservation head."""
-        self.assertEqual(k.entry % alignment, 0, hex(k.entry))
-        self.assertIsNotNone(k.fdt_size)  # x0 holds a valid tree
-        self.assertNotEqual(k.regs[0], 0)
-        self.assertEqual(k.regs[1:], [0, 0, 0])
-        self.assertEqual(k.chosen["tovra,uefi-system-table"], k.system_table)
+    def booted(self, **kw):
+        """Boots (qemu.boot's arguments) into the test kernel, which must
+        find its image whole, with no error message on the way: the Result
+        and the KernelReport."""
+        run = boot(**kw)
+        self.assert_clean(run)
+        k = run.kernel
+        self.assertTrue(k.entered, run)
+        self.assertTrue(k.intact, run)
+        self.assertNotIn("ERROR", run.text, run)
+        return run, k
+
+    def assert_handover(self, k, alignment, msg=None):
+        """What every boot hands the kernel (k, a KernelReport): its entry
+        aligned, x0 a valid tree and x1..x3 zero, the system table, the
+        "/chosen" memory-map properties describing the published final map,
+        and the empty memory-reservation head."""
+        self.assertEqual(k.entry % alignment, 0, msg or hex(k.entry))
+        self.assertIsNotNone(k.fdt_size, msg)  # x0 holds a valid tree
+        self.assertNotEqual(k.regs[0], 0, msg)
+        self.assertEqual(k.regs[1:], [0, 0, 0], msg)
+        self.assertEqual(k.chosen["tovra,uefi-system-table"], k.system_table, msg)
         mmap = k.tables["mmap"]
-        self.assertEqual(k.config[MEMORY_MAP] + 40, mmap["first"])
-        self.assertEqual(k.chosen["tovra,uefi-mmap-start"], mmap["first"])
-        self.assertEqual(k.chosen["tovra,uefi-mmap-size"], mmap["map-size"])
-        self.assertEqual(k.chosen["tovra,uefi-mmap-desc-size"], mmap["desc-size"])
-        self.assertEqual(k.chosen["tovra,uefi-mmap-desc-ver"], mmap["desc-ver"])
-        self.assertGreater(mmap["buffer-size"], mmap["map-size"])
-        self.assertEqual(k.tables["memreserve"], bytes(16))
-        self.assertIn(MEMRESERVE, k.config)
+        self.assertEqual(k.config[MEMORY_MAP_TABLE] + 40, mmap["first"], msg)
+        self.assertEqual(k.chosen["tovra,uefi-mmap-start"], mmap["first"], msg)
+        self.assertEqual(k.chosen["tovra,uefi-mmap-size"], mmap["map-size"], msg)
+        self.assertEqual(k.chosen["tovra,uefi-mmap-desc-size"], mmap["desc-size"], msg)
+        self.assertEqual(k.chosen["tovra,uefi-mmap-desc-ver"], mmap["desc-ver"], msg)
+        self.assertGreater(mmap["buffer-size"], mmap["map-size"], msg)
+        self.assertEqual(k.tables["memreserve"], bytes(16), msg)
+        self.assertIn(MEMRESERVE_TABLE, k.config, msg)
+
+    def assert_ramdisk(self, k, data, msg=None):
+        """The initial RAM disk's table: 64 KiB aligned, data's exact bytes."""
+        t = k.tables["initrd"]
+        self.assertEqual(t["base"] % 0x10000, 0, msg or t)
+        self.assertEqual(t["size"], len(data), msg or t)
+        self.assertEqual(t["fnv"], fnv1a(data), msg or t)
 
 
 def edited_image(out, edit, image=IMAGE):
@@ -197,6 +256,13 @@ def edited_image(out, edit, image=IMAGE):
     with open(out, "wb") as f:
         f.write(data)
     return out
+
+
+def spoil_checksum(data, offset, length):
+    """An edit for edited_image: flips bits in the frame's content checksum,
+    its last 4 bytes, right before the decompressed-size word."""
+    for i in range(offset + length - 4, offset + length):
+        data[i] ^= 0x5a
 
 
 def efi_error(code):
@@ -214,30 +280,35 @@ def _startup_script(options):
 
 def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
          vars_file=FIRMWARE_VARS, code_file=FIRMWARE_CODE, memory="1G",
-         timeout=None, stop=None, machine="virt", cpu="cortex-a57"):
+         timeout=None, stop=None, machine="virt", cpu="cortex-a57", keys=None):
     """Boots and returns a Result once QEMU exits, a stop pattern appears,
     the firmware moves on after the image returned (kernel, default), or the
-    time runs out. files: extra {name: bytes} for the FAT directory (or, with
-    uboot, the FAT partition)."""
+    time runs out. files: extra {name: bytes} for the FAT directory (or,
+    with uboot, the FAT partition).
+    keys: {regular expression: bytes} typed on the serial console, each once,
+    as soon as its expression matches the output."""
     if timeout is None:
         # A -kernel run takes seconds; it gets less time, since it may be run twice.
         timeout = 90 if how in ("kernel", "uboot") else 180
     work = tempfile.mkdtemp(prefix="tovra-boot-")
     try:
-        args = ["qemu-system-aarch64", "-M", machine, "-cpu", cpu, "-m", memory,
-                "-nographic", "-net", "none", "-no-reboot"]
-        stops = [re.compile(s) for s in ([stop] if isinstance(stop, str) else (stop or []))]
         if how == "uboot":
             disk = uboot_disk(os.path.join(work, "disk.img"), image, options, files)
-            args += ["-bios", UBOOT, "-drive", f"if=virtio,format=raw,file={disk}"]
-            args += list(qemu_args)
-            return _run(args, stops, timeout, after_start=False, replies=_UBOOT_REPLIES)
+            args = ["qemu-system-aarch64", "-M", machine, "-cpu", cpu, "-m", memory,
+                    "-nographic", "-net", "none", "-no-reboot", "-bios", UBOOT,
+                    "-drive", f"if=virtio,format=raw,file={disk}"] + list(qemu_args)
+            stops = [re.compile(s) for s in ([stop] if isinstance(stop, str) else (stop or []))]
+            return _run(args, stops, timeout, after_start=False,
+                        keys={**_UBOOT_KEYS, **(keys or {})})
         vars_copy = os.path.join(work, "vars.fd")
         shutil.copyfile(vars_file, vars_copy)
         fat = os.path.join(work, "fat")
         os.makedirs(fat)
-        args += ["-drive", f"if=pflash,format=raw,readonly=on,file={code_file}",
-                 "-drive", f"if=pflash,format=raw,file={vars_copy}"]
+        args = ["qemu-system-aarch64", "-M", machine, "-cpu", cpu, "-m", memory,
+                "-nographic", "-net", "none", "-no-reboot",
+                "-drive", f"if=pflash,format=raw,readonly=on,file={code_file}",
+                "-drive", f"if=pflash,format=raw,file={vars_copy}"]
+        stops = [re.compile(s) for s in ([stop] if isinstance(stop, str) else (stop or []))]
         if how == "kernel":
             args += ["-kernel", image]
             if options:
@@ -260,14 +331,14 @@ def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
         if how != "kernel" or files:
             args += ["-drive", f"format=raw,file=fat:rw:{fat}", "-boot", "menu=on,splash-time=0"]
         args += list(qemu_args)
-        run = _run(args, stops, timeout, after_start=how == "default", replies=_SHELL_REPLIES)
+        run = _run(args, stops, timeout, after_start=how == "default", keys=keys)
         if how == "kernel" and run.timed_out:
             # After a -kernel image returns, this firmware now and then never
             # wakes from its idle wait on a loaded host (seen as well with an
             # image that returns at once); one more run tells that apart from
             # an image that hangs.
             shutil.copyfile(vars_file, vars_copy)
-            run = _run(args, stops, timeout, after_start=False, replies=_SHELL_REPLIES)
+            run = _run(args, stops, timeout, after_start=False, keys=keys)
             run.retried = True
             print(f"\nnote: a -kernel boot timed out and was run once more "
                   f"(timed out again: {run.timed_out})", file=sys.stderr, flush=True)
@@ -276,13 +347,9 @@ def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
         shutil.rmtree(work, ignore_errors=True)
 
 
-# What is typed at the console, once each, in order: (what the console shows
-# first, the keys). The shell waits 5 s before startup.nsh unless a key is
-# pressed. U-Boot counts down 2 s; a key stops it at its prompt, where "boot"
-# runs the same distro boot at once (it finds /boot.scr).
-_SHELL_REPLIES = (("any other key to continue", b"\r"),)
-_UBOOT_REPLIES = (("Hit any key to stop autoboot", b" "), ("=> ", b"boot\r"))
-
+# U-Boot counts down 2 s; a key stops it at its prompt, where "boot" runs
+# the same distro boot at once (it finds /boot.scr).
+_UBOOT_KEYS = {r"Hit any key to stop autoboot": b" ", r"=> ": b"boot\r"}
 _UBOOT_IMAGE = "/EFI/BOOT/BOOTAA64.EFI"
 _DISK_SIZE = 64 << 20
 _PARTITION_START = 2048  # sectors: the file system begins at 1 MiB
@@ -340,12 +407,20 @@ def uboot_disk(path, image, options="", files=None):
     return path
 
 
-def _run(args, stops, timeout, after_start, replies=()):
+def _type(proc, data):
+    proc.stdin.write(data)
+    proc.stdin.flush()
+
+
+def _run(args, stops, timeout, after_start, keys=None):
     proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     raw = b""
-    deadline = time.monotonic() + timeout
-    pending = list(replies)
+    started = time.monotonic()
+    deadline = started + timeout
+    arrivals = []
+    pending = [(re.compile(p), data) for p, data in (keys or {}).items()]
+    skipped_wait = False
     timed_out = False
     try:
         while True:
@@ -359,15 +434,22 @@ def _run(args, stops, timeout, after_start, replies=()):
                 if not chunk:
                     break
                 raw += chunk
+                arrivals.append((time.monotonic() - started, len(raw)))
                 text = _ESCAPES.sub(b"", raw).decode("utf-8", "replace")
-                if pending and pending[0][0] in text:
-                    proc.stdin.write(pending.pop(0)[1])
-                    proc.stdin.flush()
+                # The shell waits 5 s before startup.nsh unless a key is
+                # pressed. The shell reads that key itself, before the image
+                # runs, so it cannot end a wait of the image's.
+                if not skipped_wait and "any other key to continue" in text:
+                    _type(proc, b"\r")
+                    skipped_wait = True
                 body = text
                 if after_start:
                     # The default boot file's own run begins at its "starting" line.
                     start = re.search(r"BdsDxe: starting Boot\S* \"UEFI [^\n]*\n", text)
                     body = text[start.end():] if start else ""
+                for key in [k for k in pending if k[0].search(body)]:
+                    _type(proc, key[1])
+                    pending.remove(key)
                 if any(s.search(body) for s in stops):
                     break
             elif proc.poll() is not None:
@@ -381,7 +463,7 @@ def _run(args, stops, timeout, after_start, replies=()):
             raw += rest
         proc.stdin.close()
         proc.stdout.close()
-    return Result(raw, None if timed_out else proc.returncode, timed_out)
+    return Result(raw, None if timed_out else proc.returncode, timed_out, arrivals)
 
 
 def pack(kernel, code_length, out):

@@ -22,18 +22,13 @@ def field(value, low):
 
 
 class BranchProtection(qemu.BootTest):
-    def booted(self, image, launched=True):
+    def on_max(self, image, launched=True):
         with tempfile.TemporaryDirectory() as work:
             if launched:
                 image = qemu.pauth_launcher(os.path.join(work, "launched.efi"), image)
             # A fault under the firmware's handler only hangs: end the run there.
-            run = qemu.boot(image=image, how="kernel", options="efi=debug", cpu="max",
-                            qemu_args=RNG, stop=r"Synchronous Exception at [^\n]*\n")
-        self.assert_clean(run)
-        k = run.kernel
-        self.assertTrue(k.entered, run)
-        self.assertTrue(k.intact, run)
-        self.assertNotIn("ERROR", run.text, run)
+            run, k = self.booted(image=image, how="kernel", options="efi=debug", cpu="max",
+                                 qemu_args=RNG, stop=r"Synchronous Exception at [^\n]*\n")
         self.assertEqual(run.exit_code, 0, run)
         return run, k
 
@@ -55,9 +50,9 @@ class BranchProtection(qemu.BootTest):
 
     def test_boots_into_the_kernel(self):
         # As the firmware leaves the processor, and with both in force.
-        run, k = self.booted(qemu.IMAGE, launched=False)
+        run, k = self.on_max(qemu.IMAGE, launched=False)
         self.assert_handover(k, 0x10000)
-        run, k = self.booted(qemu.IMAGE)
+        run, k = self.on_max(qemu.IMAGE)
         self.assert_in_force(run, k)
         self.assert_handover(k, 0x10000)
 
@@ -76,7 +71,7 @@ class BranchProtection(qemu.BootTest):
                     mask = 0x5B * i & 0xFF
                     f.write(one.translate(bytes(b ^ mask for b in range(256))))
             image = qemu.pack(large, code_length, os.path.join(work, "large.efi"))
-            run, k = self.booted(image)
+            run, k = self.on_max(image)
         self.assert_in_force(run, k)
         self.assertIn("EFI stub: Exiting boot services...\n", run.text, run)
 

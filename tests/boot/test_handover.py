@@ -32,15 +32,6 @@ def virtual_starts(runtime):
 
 
 class Handover(qemu.BootTest):
-    def booted(self, **kw):
-        run = qemu.boot(**kw)
-        self.assert_clean(run)
-        k = run.kernel
-        self.assertTrue(k.entered, run)
-        self.assertTrue(k.intact, run)
-        self.assertNotIn("ERROR", run.text, run)
-        return run, k
-
     def test_kernel_option_boots_into_the_kernel(self):
         options = "efi=debug handed=over"
         run, k = self.booted(how="kernel", options=options, qemu_args=RNG)

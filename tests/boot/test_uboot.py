@@ -15,8 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu  # noqa: E402
-from test_decompression import spoil_checksum  # noqa: E402
-from test_inputs import EVENT_LOG_COPY, RNG, SEED_TABLE, disk, fnv1a  # noqa: E402
+from test_inputs import EVENT_LOG_COPY, RNG, SEED_TABLE  # noqa: E402
 
 DECOMPRESSING = "Decompressing Tovra Kernel..."
 FIRMWARE_TREE = "Using DTB from configuration table"
@@ -27,18 +26,14 @@ SET_VIRTUAL_ADDRESS_MAP = 0x80
 
 
 class UBoot(qemu.BootTest):
-    def booted(self, options, qemu_args=(), files=None):
-        run = qemu.boot(how="uboot", options=options, qemu_args=qemu_args, files=files)
-        self.assert_clean(run)
-        k = run.kernel
-        self.assertTrue(k.entered, run)
-        self.assertTrue(k.intact, run)
+    def on_uboot(self, options, qemu_args=(), files=None):
+        run, k = self.booted(how="uboot", options=options, qemu_args=qemu_args, files=files)
         self.assertEqual(run.exit_code, 0, run)  # the kernel powered the machine off
         return run, k
 
     def test_boots_into_the_kernel(self):
         options = "efi=debug from=u-boot"
-        run, k = self.booted(options, RNG)
+        run, k = self.on_uboot(options, RNG)
         # Every message the image printed: the absent TPM, memory-attribute
         # protocol, graphics output and SMBIOS protocol add none.
         self.assertEqual(run.lines("EFI stub: "), [DECOMPRESSING, FIRMWARE_TREE, EXITING], run)
@@ -62,7 +57,7 @@ class UBoot(qemu.BootTest):
     def test_without_a_random_number_device(self):
         # The placement takes the last slot; the empty load-file-2 and
         # "initrd=" searches are silent.
-        run, k = self.booted("efi=debug")
+        run, k = self.on_uboot("efi=debug")
         self.assertEqual(run.lines("EFI stub: "),
                          [DECOMPRESSING, "EFI_RNG_PROTOCOL unavailable", FIRMWARE_TREE, EXITING],
                          run)
@@ -75,16 +70,14 @@ class UBoot(qemu.BootTest):
     def test_tpm_measurements_and_a_ramdisk_from_the_volume(self):
         # The image's device is the partition U-Boot loaded it from; U-Boot's
         # TCG2 takes the measurements and hands over its log.
-        ramdisk = disk(300007, 5)
+        ramdisk = qemu.disk(300007, 5)
         with qemu.Swtpm() as tpm:
-            run, k = self.booted("efi=debug initrd=/images/ramdisk.img",
+            run, k = self.on_uboot("efi=debug initrd=/images/ramdisk.img",
                                  tpm.qemu_args + list(RNG), files={"images/ramdisk.img": ramdisk})
         self.assertEqual(run.lines("EFI stub: "),
                          [DECOMPRESSING, "Loaded initrd from command line option",
                           "Measured initrd data into PCR 9", FIRMWARE_TREE, EXITING], run)
-        t = k.tables["initrd"]
-        self.assertEqual((t["base"] % 0x10000, t["size"], t["fnv"]),
-                         (0, len(ramdisk), fnv1a(ramdisk)), t)
+        self.assert_ramdisk(k, ramdisk)
         self.assertIn(EVENT_LOG_COPY, k.config)
         self.assertEqual(k.tables["eventlog"]["format"], 2)
         tagged = [(source, text) for source, fields, text in k.events
@@ -104,7 +97,7 @@ class UBoot(qemu.BootTest):
             struct.pack_into("<I", data, offset + length, 768 << 20)
 
         cases = [
-            (spoil_checksum, "ERROR: ZSTD-decompression failed with status 22", 1),
+            (qemu.spoil_checksum, "ERROR: ZSTD-decompression failed with status 22", 1),
             (too_large, "ERROR: Failed to allocate memory", 9),  # EFI_OUT_OF_RESOURCES
         ]
         for edit, message, status in cases:
