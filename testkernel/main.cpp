@@ -7,6 +7,7 @@
 #include "efi/efi.h"
 #include "efi/guids.h"
 #include "libfdt.h"
+#include "testkernel/page_table.h"
 #include "testkernel/pattern.h"
 
 // Written by tk_entry on the stack it runs on.
@@ -81,11 +82,20 @@ uint64_t current_el() {
     return (v >> 2) & 3;
 }
 
-uint64_t sctlr_el1() {
-    uint64_t v;
-    asm volatile("mrs %0, sctlr_el1" : "=r"(v));
-    return v;
-}
+#define TK_SYSTEM_REGISTER(name, encoding)                 \
+    uint64_t name() {                                      \
+        uint64_t v;                                        \
+        asm volatile("mrs %0, " encoding : "=r"(v));       \
+        return v;                                          \
+    }
+
+TK_SYSTEM_REGISTER(sctlr_el1, "sctlr_el1")
+// Pointer authentication and branch-target identification: what the
+// processor implements (ID_AA64ISAR1_EL1, ID_AA64ISAR2_EL1,
+// ID_AA64PFR1_EL1), and what the firmware turned on (SCTLR_EL1).
+TK_SYSTEM_REGISTER(id_aa64isar1, "s3_0_c0_c6_1")
+TK_SYSTEM_REGISTER(id_aa64isar2, "s3_0_c0_c6_2")
+TK_SYSTEM_REGISTER(id_aa64pfr1, "s3_0_c0_c4_1")
 
 void install_vectors(uint64_t el) {
     uint64_t v = reinterpret_cast<uint64_t>(tk_vectors);
@@ -429,6 +439,12 @@ void report_table(const EFI_GUID& guid, uint64_t address, const unsigned char* l
         report_event_log(t);
     } else if (same_guid(guid, EFI_TCG2_FINAL_EVENTS_TABLE_GUID)) {
         report_final_events(t, log_copy);
+    } else if (same_guid(guid, EFI_RT_PROPERTIES_TABLE_GUID)) {
+        begin("table rtprop");
+        put_field("version", load_le(t, 2));
+        put_field("length", load_le(t + 2, 2));
+        put_field("supported", load_le(t + 4, 4));
+        end();
     } else if (same_guid(guid, kFramebufferGuid)) {
         begin("table framebuffer ");
         put_bytes(t, 64);
@@ -520,6 +536,43 @@ void report_memory_map(const Handover& h) {
         put_hex(d->VirtualStart, 16);
         put(" pages=");
         put_hex(d->NumberOfPages, 16);
+        end();
+    }
+}
+
+// How the firmware maps each loader-code region of the final map (the boot
+// image's own pages and the kernel's): pages whose translation carries GP
+// (bit 50, branch targets enforced), PXN (bit 53, not executable) and
+// AP[2] (bit 7, read-only).
+void report_code_mappings(const Handover& h) {
+    // Only EL1's own translation, and only while it is on.
+    if (current_el() != 1 || !(sctlr_el1() & 1)) return;
+    if (!h.mmap_start.present || h.mmap_start.unset || !h.mmap_size.present ||
+        !h.mmap_desc_size.present || h.mmap_desc_size.value < sizeof(EFI_MEMORY_DESCRIPTOR))
+        return;
+    for (uint64_t at = 0; at + h.mmap_desc_size.value <= h.mmap_size.value;
+         at += h.mmap_desc_size.value) {
+        const auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(h.mmap_start.value + at);
+        if (d->Type != EfiLoaderCode) continue;
+        uint64_t mapped = 0, gp = 0, pxn = 0, ro = 0;
+        for (uint64_t page = 0; page < d->NumberOfPages; page++) {
+            bool block = false;
+            const volatile uint64_t* entry =
+                tk_translation_entry(d->PhysicalStart + page * 4096, &block);
+            if (!entry) continue;
+            uint64_t leaf = *entry;
+            mapped++;
+            gp += (leaf >> 50) & 1;
+            pxn += (leaf >> 53) & 1;
+            ro += (leaf >> 7) & 1;
+        }
+        begin("code");
+        put_field("phys", d->PhysicalStart);
+        put_field("pages", d->NumberOfPages);
+        put_field("mapped", mapped);
+        put_field("gp", gp);
+        put_field("pxn", pxn);
+        put_field("ro", ro);
         end();
     }
 }
@@ -648,6 +701,15 @@ extern "C" [[noreturn]] void tk_main(const EntryState* entry) {
     put_dec((sctlr >> 2) & 1);
     put(" icache=");
     put_dec((sctlr >> 12) & 1);
+    put(" enia=");
+    put_dec((sctlr >> 31) & 1);
+    put(" bt1=");
+    put_dec((sctlr >> 36) & 1);
+    end();
+    begin("cpu");
+    put_field("isar1", id_aa64isar1());
+    put_field("isar2", id_aa64isar2());
+    put_field("pfr1", id_aa64pfr1());
     end();
 
     if (const void* fdt = check_fdt(entry->x[0])) {
@@ -655,6 +717,7 @@ extern "C" [[noreturn]] void tk_main(const EntryState* entry) {
         Handover h = report_chosen(fdt);
         if (h.system_table.present) report_system_table(h, h.system_table.value);
         report_memory_map(h);
+        report_code_mappings(h);
         report_ramfb(fdt);
     }
 

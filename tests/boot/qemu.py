@@ -1,7 +1,7 @@
 """Boots an image on Debian's AArch64 UEFI firmware under qemu-system-aarch64
 and captures the serial console. Nothing is mocked: the firmware is real.
 
-Three ways in:
+Four ways in:
   shell   - the image in a FAT directory, started by the firmware's shell from
             startup.nsh with the given options; the shell then prints the
             status the image returned ("tovra-status 0x...") and powers off.
@@ -10,6 +10,11 @@ Three ways in:
             A run that times out is repeated once (Result.retried): after the
             image has returned, the firmware sometimes stalls for good.
   default - the image as the FAT directory's default boot file, no options.
+  uboot   - Debian's U-Boot, a second UEFI implementation, in place of the
+            EDK2 firmware: the image on a partitioned FAT disk, started by a
+            U-Boot script with the options as "bootargs"; U-Boot then prints
+            the status of an image that returned ("## Application failed,
+            r = N") and the script powers off.
 """
 import os
 import re
@@ -28,9 +33,10 @@ IMAGE = os.path.join(BUILD, "tovra.efi")
 TARGET = os.path.join(BUILD, "target")
 FIRMWARE_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
 FIRMWARE_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
+UBOOT = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
 
 _ESCAPES = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
-_STATUS = re.compile(r"tovra-status (0x[0-9a-fA-F]+)")
+_STATUS = re.compile(r"tovra-status (0x[0-9a-fA-F]+)|## Application failed, r = (\d+)")
 # What the firmware prints when it moves on after the image has returned.
 _FIRMWARE_MOVED_ON = re.compile(r"BdsDxe: (failed to load|loading|starting) Boot")
 
@@ -68,9 +74,12 @@ class Result:
 
     @property
     def status(self):
-        """The status the shell reported for the image, as an int, or None."""
+        """The status the shell or U-Boot reported for the image, as an int,
+        or None. Both drop the error bit."""
         m = _STATUS.search(self.text)
-        return int(m.group(1), 16) if m else None
+        if not m:
+            return None
+        return int(m.group(1), 16) if m.group(1) else int(m.group(2))
 
     def lines(self, prefix):
         return [l[len(prefix):] for l in self.text.splitlines() if l.startswith(prefix)]
@@ -121,6 +130,9 @@ class KernelReport:
         self.events = []        # (source, fields, text) of the event-log copy and final events
         self.checks = {}        # "bss", "data" -> "ok" or the bad offset
         self.ramfb = None       # what the firmware programmed the ramfb device with
+        self.sctlr = {}         # "enia", "bt1", "mmu", ... -> 0 or 1
+        self.cpu = {}           # "isar1", "isar2", "pfr1": the ID registers
+        self.code = []          # how each loader-code region is mapped: page counts
         for line in lines:
             word, _, rest = line.partition(" ")
             if word == "entry":
@@ -153,6 +165,12 @@ class KernelReport:
                 self.checks[word] = rest
             elif word == "ramfb":
                 self.ramfb = _fields(rest)
+            elif word == "sctlr_el1":
+                self.sctlr = {k: int(v) for k, v in re.findall(r"([a-z0-9]+)=(\d+)", rest)}
+            elif word == "cpu":
+                self.cpu = _fields(rest)
+            elif word == "code":
+                self.code.append(_fields(rest))
 
     @property
     def entered(self):
@@ -161,6 +179,23 @@ class KernelReport:
     @property
     def intact(self):
         return self.checks.get("bss") == "ok" and self.checks.get("data") == "ok"
+
+
+MEMORY_MAP_TABLE = "800f683f-d08b-423a-a293-965c3c6fe2b4"
+MEMRESERVE_TABLE = "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2"
+
+
+def fnv1a(data):
+    """FNV-1a, 64-bit, as the test kernel reports the RAM disk's bytes."""
+    h = 0xCBF29CE484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def disk(size, seed):
+    """Bytes for a RAM disk or file, different for each seed."""
+    return bytes((seed + i * 131 + (i >> 9)) & 0xFF for i in range(size))
 
 
 class BootTest(unittest.TestCase):
@@ -182,6 +217,33 @@ class BootTest(unittest.TestCase):
         self.assertNotIn("ERROR", run.text, run)
         return run, k
 
+    def assert_handover(self, k, alignment, msg=None):
+        """What every boot hands the kernel (k, a KernelReport): its entry
+        aligned, x0 a valid tree and x1..x3 zero, the system table, the
+        "/chosen" memory-map properties describing the published final map,
+        and the empty memory-reservation head."""
+        self.assertEqual(k.entry % alignment, 0, msg or hex(k.entry))
+        self.assertIsNotNone(k.fdt_size, msg)  # x0 holds a valid tree
+        self.assertNotEqual(k.regs[0], 0, msg)
+        self.assertEqual(k.regs[1:], [0, 0, 0], msg)
+        self.assertEqual(k.chosen["tovra,uefi-system-table"], k.system_table, msg)
+        mmap = k.tables["mmap"]
+        self.assertEqual(k.config[MEMORY_MAP_TABLE] + 40, mmap["first"], msg)
+        self.assertEqual(k.chosen["tovra,uefi-mmap-start"], mmap["first"], msg)
+        self.assertEqual(k.chosen["tovra,uefi-mmap-size"], mmap["map-size"], msg)
+        self.assertEqual(k.chosen["tovra,uefi-mmap-desc-size"], mmap["desc-size"], msg)
+        self.assertEqual(k.chosen["tovra,uefi-mmap-desc-ver"], mmap["desc-ver"], msg)
+        self.assertGreater(mmap["buffer-size"], mmap["map-size"], msg)
+        self.assertEqual(k.tables["memreserve"], bytes(16), msg)
+        self.assertIn(MEMRESERVE_TABLE, k.config, msg)
+
+    def assert_ramdisk(self, k, data, msg=None):
+        """The initial RAM disk's table: 64 KiB aligned, data's exact bytes."""
+        t = k.tables["initrd"]
+        self.assertEqual(t["base"] % 0x10000, 0, msg or t)
+        self.assertEqual(t["size"], len(data), msg or t)
+        self.assertEqual(t["fnv"], fnv1a(data), msg or t)
+
 
 def edited_image(out, edit, image=IMAGE):
     """Writes a copy of image to out, changed by edit(data, frame_offset,
@@ -194,6 +256,13 @@ def edited_image(out, edit, image=IMAGE):
     with open(out, "wb") as f:
         f.write(data)
     return out
+
+
+def spoil_checksum(data, offset, length):
+    """An edit for edited_image: flips bits in the frame's content checksum,
+    its last 4 bytes, right before the decompressed-size word."""
+    for i in range(offset + length - 4, offset + length):
+        data[i] ^= 0x5a
 
 
 def efi_error(code):
@@ -214,14 +283,23 @@ def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
          timeout=None, stop=None, machine="virt", cpu="cortex-a57", keys=None):
     """Boots and returns a Result once QEMU exits, a stop pattern appears,
     the firmware moves on after the image returned (kernel, default), or the
-    time runs out. files: extra {name: bytes} for the FAT directory.
+    time runs out. files: extra {name: bytes} for the FAT directory (or,
+    with uboot, the FAT partition).
     keys: {regular expression: bytes} typed on the serial console, each once,
     as soon as its expression matches the output."""
     if timeout is None:
         # A -kernel run takes seconds; it gets less time, since it may be run twice.
-        timeout = 90 if how == "kernel" else 180
+        timeout = 90 if how in ("kernel", "uboot") else 180
     work = tempfile.mkdtemp(prefix="tovra-boot-")
     try:
+        if how == "uboot":
+            disk = uboot_disk(os.path.join(work, "disk.img"), image, options, files)
+            args = ["qemu-system-aarch64", "-M", machine, "-cpu", cpu, "-m", memory,
+                    "-nographic", "-net", "none", "-no-reboot", "-bios", UBOOT,
+                    "-drive", f"if=virtio,format=raw,file={disk}"] + list(qemu_args)
+            stops = [re.compile(s) for s in ([stop] if isinstance(stop, str) else (stop or []))]
+            return _run(args, stops, timeout, after_start=False,
+                        keys={**_UBOOT_KEYS, **(keys or {})})
         vars_copy = os.path.join(work, "vars.fd")
         shutil.copyfile(vars_file, vars_copy)
         fat = os.path.join(work, "fat")
@@ -267,6 +345,66 @@ def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
         return run
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+# U-Boot counts down 2 s; a key stops it at its prompt, where "boot" runs
+# the same distro boot at once (it finds /boot.scr).
+_UBOOT_KEYS = {r"Hit any key to stop autoboot": b" ", r"=> ": b"boot\r"}
+_UBOOT_IMAGE = "/EFI/BOOT/BOOTAA64.EFI"
+_DISK_SIZE = 64 << 20
+_PARTITION_START = 2048  # sectors: the file system begins at 1 MiB
+
+
+def _uboot_script(options):
+    # Single quotes keep the options literal in U-Boot's shell ($ and \ too).
+    if any(c in options for c in "'\\\n"):
+        raise ValueError(f"options U-Boot's shell cannot quote: {options!r}")
+    return (f"setenv bootargs '{options}'\n"
+            f"load virtio 0:1 ${{kernel_addr_r}} {_UBOOT_IMAGE}\n"
+            "bootefi ${kernel_addr_r} ${fdtcontroladdr}\n"
+            "poweroff\n")
+
+
+def uboot_disk(path, image, options="", files=None):
+    """A disk for U-Boot, built without root: an MBR with one FAT32 partition
+    (U-Boot finds no bare file system) holding the image as the removable-
+    media boot file, a /boot.scr that boots it with the options as
+    "bootargs", and any extra {name: bytes}."""
+    sectors = _DISK_SIZE // 512
+    entry = struct.pack("<B3sB3sII", 0, b"\xfe\xff\xff", 0x0C, b"\xfe\xff\xff",
+                        _PARTITION_START, sectors - _PARTITION_START)
+    with open(path, "wb") as f:
+        f.truncate(_DISK_SIZE)
+        f.seek(446)
+        f.write(entry)
+        f.seek(510)
+        f.write(b"\x55\xaa")
+    quiet = dict(stdout=subprocess.DEVNULL, check=True)
+    # mkfs.vfat lives in /usr/sbin, which a user's PATH may lack.
+    mkfs = shutil.which("mkfs.vfat") or "/usr/sbin/mkfs.vfat"
+    subprocess.run([mkfs, "-F", "32", "--offset", str(_PARTITION_START), path,
+                    str((sectors - _PARTITION_START) // 2)], **quiet)
+    work = os.path.dirname(path)
+    script = os.path.join(work, "boot.cmd")
+    with open(script, "w") as f:
+        f.write(_uboot_script(options))
+    subprocess.run(["mkimage", "-A", "arm64", "-T", "script", "-C", "none", "-d", script,
+                    os.path.join(work, "boot.scr")], **quiet)
+    contents = {"boot.scr": os.path.join(work, "boot.scr"), _UBOOT_IMAGE[1:]: image}
+    for name, data in (files or {}).items():
+        local = os.path.join(work, "file-" + str(len(contents)))
+        with open(local, "wb") as f:
+            f.write(data)
+        contents[name] = local
+    fs = f"{path}@@{_PARTITION_START * 512}"
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    folders = sorted({"/".join(name.split("/")[:i + 1])
+                      for name in contents for i in range(name.count("/"))})
+    if folders:
+        subprocess.run(["mmd", "-i", fs] + ["::/" + d for d in folders], env=env, **quiet)
+    for name, local in contents.items():
+        subprocess.run(["mcopy", "-i", fs, local, "::/" + name], env=env, **quiet)
+    return path
 
 
 def _type(proc, data):
@@ -399,6 +537,44 @@ def signed_image(out, image=IMAGE):
     finally:
         if os.path.exists(key):
             os.remove(key)
+    return out
+
+
+def pauth_launcher(out, image=IMAGE):
+    """A PE application that starts image with pointer authentication and
+    branch-target identification in force (tests/launcher/launcher.cpp):
+    the launcher's code at RVA 0x1000, the image in a second section behind
+    it, its RVA and size in the code's first 8 bytes. Without relocations it
+    runs where it is loaded, like the image."""
+    with open(os.path.join(TARGET, "launcher.bin"), "rb") as f:
+        code = bytearray(f.read())
+    with open(os.path.join(TARGET, "launcher.entry")) as f:
+        entry = int(f.read(), 16)
+    with open(image, "rb") as f:
+        carried = f.read()
+    page = 0x1000
+    code += bytes(-len(code) % page)
+    carried_rva = page + len(code)
+    carried_size = len(carried) + (-len(carried) % page)
+    struct.pack_into("<II", code, 0, carried_rva, len(carried))
+    image_size = carried_rva + carried_size
+
+    def section(name, size, rva, flags):
+        return struct.pack("<8sIIIIIIHHI", name, size, rva, size, rva, 0, 0, 0, 0, flags)
+
+    optional = struct.pack("<HBBIIIIIQIIHHHHHHIIIIHHQQQQII", 0x20B, 0, 0, len(code),
+                           carried_size, 0, entry, page, 0, page, page, 0, 0, 0, 0, 0, 0, 0,
+                           image_size, page, 0, 10, 0, 0, 0, 0, 0, 0, 6) + bytes(6 * 8)
+    coff = struct.pack("<4sHHIIIHH", b"PE\0\0", 0xAA64, 2, 0, 0, 0, len(optional), 0x206)
+    headers = bytearray(page)
+    headers[0:2] = b"MZ"
+    struct.pack_into("<I", headers, 0x3C, 0x40)
+    table = (section(b".text", len(code), page, 0x60000020) +
+             section(b".rdata", carried_size, carried_rva, 0x40000040))
+    pe = coff + optional + table
+    headers[0x40:0x40 + len(pe)] = pe
+    with open(out, "wb") as f:
+        f.write(bytes(headers) + bytes(code) + carried + bytes(carried_size - len(carried)))
     return out
 
 
