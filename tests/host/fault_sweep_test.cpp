@@ -1091,6 +1091,7 @@ TEST(FaultSweep, EveryCallOfAWholeBootFailsAsTheBootRoadSays) {
     const std::vector<Site> retry_sites =
         detour_sites(retried, stale, Step::ExitRetry,
                      [](const Record& r) { return r.call == Call::SetVirtualAddressMap; });
+    EXPECT_FALSE(file_sites.empty());
     EXPECT_EQ(retry_sites.size(), 2u);  // the map read again, and the second ExitBootServices
     sites.insert(sites.end(), file_sites.begin(), file_sites.end());
     sites.insert(sites.end(), retry_sites.begin(), retry_sites.end());
@@ -1123,11 +1124,9 @@ TEST(FaultSweep, EveryCallOfAWholeBootFailsAsTheBootRoadSays) {
             }
         }
     }
-    std::printf(
-        "fault sweep: %zu call sites of the whole boot, %zu of the \"initrd=\" files and %zu of "
-        "the "
-        "ExitBootServices retry; %zu failing boots, %zu unexplained\n",
-        clean_sites, file_sites.size(), retry_sites.size(), boots, failures);
+    std::printf("fault sweep: %zu call sites of the whole boot, %zu of the \"initrd=\" files and "
+                "%zu of the ExitBootServices retry; %zu failing boots, %zu unexplained\n",
+                clean_sites, file_sites.size(), retry_sites.size(), boots, failures);
     RecordProperty("call_sites", static_cast<int>(sites.size()));
 }
 
