@@ -199,7 +199,16 @@ def disk(size, seed):
 
 
 class BootTest(unittest.TestCase):
-    """Every boot must end in time and without a processor exception."""
+    """Every boot must end in time and without a processor exception. Each
+    test class gets a scratch directory, cls.work, for the files it makes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix=f"tovra-{cls.__name__.lower()}-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
 
     def assert_clean(self, run):
         self.assertFalse(run.timed_out, run)

@@ -3,10 +3,8 @@
 shows the information-level messages, "quiet" hides the error-level ones,
 and a text over 2047 bytes is cut with its message."""
 import os
-import shutil
 import struct
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -23,14 +21,6 @@ def too_long(kept):
 
 
 class CommandLine(qemu.BootTest):
-    @classmethod
-    def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="tovra-cmdline-")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work, ignore_errors=True)
-
     def test_append_reaches_the_options(self):
         run = qemu.boot(how="kernel", options="efi=debug nokaslr")
         self.assert_clean(run)

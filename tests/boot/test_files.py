@@ -6,7 +6,6 @@ never used; a tree with a bad header or a truncated one ends the boot with
 the handover's messages and a status back to the firmware."""
 import os
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -26,15 +25,6 @@ def board_tree(**extra):
 
 
 class Files(qemu.BootTest):
-    @classmethod
-    def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="tovra-files-")
-
-    @classmethod
-    def tearDownClass(cls):
-        import shutil
-        shutil.rmtree(cls.work, ignore_errors=True)
-
     def test_dtb_file_is_taken_with_secure_boot_off(self):
         run = qemu.boot(how="shell", options="efi=debug dtb=/boards\\board.dtb",
                         files={"boards/board.dtb": board_tree()})

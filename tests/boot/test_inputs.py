@@ -5,7 +5,6 @@ options and of the RAM disk, and the seed table."""
 import hashlib
 import os
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -24,16 +23,11 @@ SEED_TABLE = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
 class Inputs(qemu.BootTest):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="tovra-inputs-")
+        super().setUpClass()
         cls.ramdisk = qemu.disk(300007, 3)  # not a multiple of 64 KiB
         cls.ramdisk_path = os.path.join(cls.work, "ramdisk.img")
         with open(cls.ramdisk_path, "wb") as f:
             f.write(cls.ramdisk)
-
-    @classmethod
-    def tearDownClass(cls):
-        import shutil
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     def test_ramdisk_from_the_firmwares_provider(self):
         # The firmware adds " initrd=initrd" to the options; the provider

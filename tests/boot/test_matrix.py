@@ -5,10 +5,8 @@ the messages shown and hidden, the optional tables present, the seed, the
 alignment, the runtime map. The failing rows end with their messages and
 EFI_LOAD_ERROR back to the firmware's shell, the kernel never entered."""
 import os
-import shutil
 import struct
 import sys
-import tempfile
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
@@ -125,7 +123,7 @@ def framebuffer_fields(t):
 class Matrix(qemu.BootTest):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="tovra-matrix-")
+        super().setUpClass()
         ramdisk = os.path.join(cls.work, "ramdisk.img")
         with open(ramdisk, "wb") as f:
             f.write(RAMDISK)
@@ -135,10 +133,6 @@ class Matrix(qemu.BootTest):
             "spoiled": qemu.edited_image(os.path.join(cls.work, "spoiled.efi"),
                                          qemu.spoil_checksum),
         }
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     def run_row(self, row):
         args = [self.fixtures[a[1:]] if a.startswith("@") else a for a in row.qemu_args]
