@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "firmware/console.h"
+#include "firmware/system_table.h"
 #include "inputs/cmdline.h"
 #include "tests/sim/firmware.h"
 
@@ -108,6 +109,7 @@ void fail(const char* what, const std::string& got, const std::string& want) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sim::Firmware fw(0);
+    stub_system_table_ref = fw.system_table();
     std::unique_ptr<uint8_t[]> options(new uint8_t[size ? size : 1]);
     if (size) std::memcpy(options.get(), data, size);
     fw.loaded_image.LoadOptions = options.get();

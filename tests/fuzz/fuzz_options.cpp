@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "firmware/console.h"
+#include "firmware/system_table.h"
 #include "inputs/options.h"
 #include "tests/sim/firmware.h"
 
@@ -50,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_tokens(text);
 
     sim::Firmware fw(0);
+    stub_system_table_ref = fw.system_table();
     const std::string before = text;
     check(stub_apply_options(text.c_str()) == EFI_SUCCESS, "parse failed");
     check(text == before, "the text was changed");
