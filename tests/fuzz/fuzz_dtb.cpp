@@ -28,23 +28,20 @@
 #include "inputs/options.h"
 #include "libfdt.h"
 #include "tests/sim/files.h"
+#include "tests/fuzz/fuzz_input.h"
 #include "tests/sim/firmware.h"
 #include "tests/sim/kernel_fake.h"
 #include "tests/sim/rng_fake.h"
 
 namespace {
 
+using fuzz::fail;
 using sim::Bytes;
 
 constexpr uint64_t kKernel = 0x48000000;  // only handed on to the jump
 constexpr uint64_t kTreeBuffer = 0x200000;
 constexpr EFI_GUID kVolumeGuid = {0x3c4d5e6f, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 9}};
 const Bytes kSeed = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18};
-
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "fuzz_dtb: %s\n", what);
-    std::abort();
-}
 
 // Every node and property in order, each property's name a string of the
 // strings block, up to the end tag: what a kernel walks.

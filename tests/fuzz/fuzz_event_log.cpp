@@ -34,29 +34,16 @@
 #include "firmware/console.h"
 #include "firmware/system_table.h"
 #include "inputs/event_log.h"
+#include "tests/fuzz/fuzz_input.h"
 #include "tests/sim/firmware.h"
 #include "tests/sim/measure_fake.h"
 
 namespace {
 
+using fuzz::fail;
+using fuzz::Reader;
 using sim::Algorithm;
 using sim::Bytes;
-
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    uint8_t byte() {
-        if (!n) return 0;
-        n--;
-        return *p++;
-    }
-    uint32_t u32() { return byte() | byte() << 8 | byte() << 16 | static_cast<uint32_t>(byte()) << 24; }
-};
-
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "fuzz_event_log: %s\n", what);
-    std::abort();
-}
 
 // Firmware memory of exactly these bytes, starting misalign bytes past a
 // 16-byte boundary.

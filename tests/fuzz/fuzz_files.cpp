@@ -29,11 +29,14 @@
 #include "firmware/memory.h"
 #include "firmware/system_table.h"
 #include "inputs/files.h"
+#include "tests/fuzz/fuzz_input.h"
 #include "tests/sim/files.h"
 #include "tests/sim/firmware.h"
 
 namespace {
 
+using fuzz::fail;
+using fuzz::Reader;
 using sim::Bytes;
 using sim::Call;
 
@@ -45,21 +48,6 @@ constexpr uint64_t kUntouched = 0x5a5a5a5a5a5a5a5aull;
 // while the old one is held, so the memory used can reach the sum of all
 // the totals on the way, and the simulation's 64 MiB must always suffice.
 constexpr uint64_t kMaxTotal = 1ull << 20;
-
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    uint8_t byte() {
-        if (!n) return 0;
-        n--;
-        return *p++;
-    }
-};
-
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "fuzz_files: %s\n", what);
-    std::abort();
-}
 
 uint64_t rounded(uint64_t n) { return (n + STUB_ALLOC_UNIT - 1) & ~(STUB_ALLOC_UNIT - 1); }
 

@@ -25,30 +25,19 @@
 #include <vector>
 
 #include "firmware/format.h"
+#include "tests/fuzz/fuzz_input.h"
 
 #pragma clang diagnostic ignored "-Wformat-nonliteral"
 #pragma clang diagnostic ignored "-Wformat-security"
 
 namespace {
 
+using fuzz::Reader;
+using fuzz::utf8;
+
 constexpr int kSlots = 32;             // arguments passed to each call
 constexpr int64_t kMaxField = 4096;    // larger fields are skipped
 constexpr int32_t kNoBudget = 0x7fffffff;
-
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    uint8_t byte() {
-        if (!n) return 0;
-        n--;
-        return *p++;
-    }
-    uint64_t u64() {
-        uint64_t v = 0;
-        for (int i = 0; i < 8; i++) v |= uint64_t{byte()} << (8 * i);
-        return v;
-    }
-};
 
 // The expected text, and where each stored unit begins: a multi-byte UTF-8
 // character is stored whole or not at all, every other byte by itself.
@@ -67,10 +56,10 @@ struct Text {
 };
 
 [[noreturn]] void fail(const char* what, const std::string& format) {
-    std::fprintf(stderr, "fuzz_format: %s\n  format: \"", what);
+    std::fprintf(stderr, "format: \"");
     for (unsigned char c : format) std::fprintf(stderr, c >= 32 && c < 127 ? "%c" : "\\x%02x", c);
     std::fprintf(stderr, "\"\n");
-    std::abort();
+    fuzz::fail(what);
 }
 
 std::string c_format(const char* directive, ...) __attribute__((format(printf, 1, 2)));
@@ -84,26 +73,6 @@ std::string c_format(const char* directive, ...) {
     std::vsnprintf(s.data(), s.size() + 1, directive, again);
     va_end(again);
     va_end(args);
-    return s;
-}
-
-std::string utf8(uint32_t cp) {
-    std::string s;
-    if (cp < 0x80) {
-        s += char(cp);
-    } else if (cp < 0x800) {
-        s += char(0xc0 | (cp >> 6));
-        s += char(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        s += char(0xe0 | (cp >> 12));
-        s += char(0x80 | ((cp >> 6) & 0x3f));
-        s += char(0x80 | (cp & 0x3f));
-    } else {
-        s += char(0xf0 | (cp >> 18));
-        s += char(0x80 | ((cp >> 12) & 0x3f));
-        s += char(0x80 | ((cp >> 6) & 0x3f));
-        s += char(0x80 | (cp & 0x3f));
-    }
     return s;
 }
 
@@ -263,12 +232,18 @@ void integer(Model& m, Reader& in, char conv, bool left, bool zero, bool plus, b
     m.text.add(s);
 }
 
+// A null pointer, narrow or UTF-16: "(null)" whole, or nothing with a
+// precision below 6.
+void null_string(Model& m, bool left, int32_t width, int32_t precision) {
+    m.slots.push_back(0);
+    const bool whole = precision < 0 || precision >= 6;
+    m.text.add(c_format(left ? "%-*s" : "%*s", width, whole ? "(null)" : ""));
+}
+
 void narrow_string(Model& m, Reader& in, bool left, int32_t width, int32_t precision) {
     const uint8_t choice = in.byte();
     if (choice % 8 == 0) {
-        m.slots.push_back(0);
-        const bool whole = precision < 0 || precision >= 6;
-        m.text.add(c_format(left ? "%-*s" : "%*s", width, whole ? "(null)" : ""));
+        null_string(m, left, width, precision);
         return;
     }
     const size_t length = in.byte() % 64;
@@ -300,9 +275,7 @@ void wide(Model& m, const std::vector<uint16_t>& units, int64_t budget, bool lef
 void wide_string(Model& m, Reader& in, bool left, int32_t width, int32_t precision) {
     const uint8_t choice = in.byte();
     if (choice % 8 == 0) {
-        m.slots.push_back(0);
-        const bool whole = precision < 0 || precision >= 6;
-        m.text.add(c_format(left ? "%-*s" : "%*s", width, whole ? "(null)" : ""));
+        null_string(m, left, width, precision);
         return;
     }
     std::vector<uint16_t> units(in.byte() % 48);

@@ -29,30 +29,16 @@
 #include "image/data.h"
 #include "inputs/graphics.h"
 #include "inputs/options.h"
+#include "tests/fuzz/fuzz_input.h"
 #include "tests/sim/firmware.h"
 #include "tests/sim/graphics.h"
 
 namespace {
 
+using fuzz::fail;
+using fuzz::Reader;
 using sim::Call;
 using sim::GopMode;
-
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    uint8_t byte() {
-        if (!n) return 0;
-        n--;
-        return *p++;
-    }
-    uint16_t u16() { return static_cast<uint16_t>(byte() | byte() << 8); }
-    uint32_t u32() { return u16() | static_cast<uint32_t>(u16()) << 16; }
-};
-
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "fuzz_graphics: %s\n", what);
-    std::abort();
-}
 
 uint32_t pixel_format(Reader& in) {
     const uint8_t f = in.byte();

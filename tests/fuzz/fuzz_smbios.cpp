@@ -29,16 +29,13 @@
 #include "firmware/system_table.h"
 #include "inputs/options.h"
 #include "inputs/processor.h"
+#include "tests/fuzz/fuzz_input.h"
 #include "tests/sim/firmware.h"
 #include "tests/sim/smbios.h"
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "fuzz_smbios: %s\n", what);
-    std::abort();
-}
-
+using fuzz::fail;
 // The record as the firmware would hold it, and the offsets of its strings
 // (the last one is the set's final empty string).
 struct Record {
