@@ -49,7 +49,7 @@ TK_RT := rt/mem.cpp rt/libc_target.cpp firmware/system_table.cpp
 obj = $(patsubst %,$(O)/%.o,$(1))
 
 all: $(O)/libstub.a $(O)/libzstd.a $(O)/libfdt.a $(O)/header.o \
-	$(O)/testkernel.bin $(O)/testkernel.codelen
+	$(O)/testkernel.bin $(O)/testkernel.codelen $(O)/launcher.bin $(O)/launcher.entry
 
 $(O)/%.cpp.o: %.cpp
 	@mkdir -p $(dir $@)
@@ -113,6 +113,27 @@ $(O)/testkernel.bin: $(O)/testkernel.elf
 # The kernel's code length: where its data begins.
 $(O)/testkernel.codelen: $(O)/testkernel.elf
 	llvm-nm-19 $< | awk '$$3 == "tk_code_end" { print "0x" $$1 }' > $@
+	test -s $@
+
+# ---- The launcher: starts a boot image with pointer authentication and ------
+# branch-target identification turned on (tests/launcher/launcher.cpp). It
+# flips them under its own frame, so it carries neither itself.
+
+LAUNCHER_SRCS := tests/launcher/launcher.cpp tests/launcher/carried.S
+$(call obj,$(LAUNCHER_SRCS)): CXXFLAGS_T += -mbranch-protection=none
+$(call obj,$(LAUNCHER_SRCS)): CFLAGS_T += -mbranch-protection=none
+
+$(O)/launcher.elf: $(call obj,$(LAUNCHER_SRCS)) tests/launcher/launcher.ld tools/check-relocs
+	$(LD) -pie --no-dynamic-linker -z norelro --gc-sections -T tests/launcher/launcher.ld \
+		$(filter %.o,$^) -o $@
+	tools/check-relocs $@
+
+$(O)/launcher.bin: $(O)/launcher.elf
+	$(OBJCOPY) -O binary --only-section=.text $< $@
+
+# The entry point's RVA.
+$(O)/launcher.entry: $(O)/launcher.elf
+	llvm-nm-19 $< | awk '$$3 == "launcher_main" { print "0x" $$1 }' > $@
 	test -s $@
 
 -include $(shell find $(O) -name '*.d' 2>/dev/null)

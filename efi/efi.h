@@ -121,7 +121,10 @@ struct EFI_MEMORY_DESCRIPTOR {
     UINT64 Attribute;
 };
 static_assert(sizeof(EFI_MEMORY_DESCRIPTOR) == 40);
+static_assert(offsetof(EFI_MEMORY_DESCRIPTOR, Type) == 0);
 static_assert(offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart) == 8);
+static_assert(offsetof(EFI_MEMORY_DESCRIPTOR, VirtualStart) == 16);
+static_assert(offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages) == 24);
 static_assert(offsetof(EFI_MEMORY_DESCRIPTOR, Attribute) == 32);
 
 // ---- Tables --------------------------------------------------------------
@@ -139,6 +142,7 @@ struct EFI_CONFIGURATION_TABLE {
     VOID* VendorTable;
 };
 static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 24);
+static_assert(offsetof(EFI_CONFIGURATION_TABLE, VendorTable) == 16);
 
 struct EFI_DEVICE_PATH_PROTOCOL {
     UINT8 Type;

@@ -115,3 +115,47 @@ void* stub_lookup_vendor_table(EFI_GUID guid) {
 }
 
 int stub_soft_reserved_honoured() { return opt_nosoftreserve ? 0 : 1; }
+
+EFI_STATUS stub_alloc_first_fit_from(uint64_t size, uint64_t alignment, uint64_t* out,
+                                     uint64_t lowest) {
+    // A size that rounds up past 2^64 fits nowhere; rounded, it would wrap
+    // to a block of no pages that every region holds.
+    if (size > ~0ull - (STUB_ALLOC_UNIT - 1)) return EFI_NOT_FOUND;
+
+    MemoryMapRecord* map = nullptr;
+    EFI_STATUS status = stub_fetch_memory_map(&map, 0);
+    if (efi_is_error(status)) return status;
+
+    const uint64_t bytes = units_of(size) * STUB_ALLOC_UNIT;
+    const uint64_t align = alignment < STUB_ALLOC_UNIT ? STUB_ALLOC_UNIT : alignment;
+    const int honour_soft_reserved = stub_soft_reserved_honoured();
+
+    status = EFI_NOT_FOUND;
+    const uint64_t n = map->map_size / map->descriptor_size;
+    for (uint64_t i = 0; i < n; i++) {
+        const EFI_MEMORY_DESCRIPTOR* d = stub_map_descriptor(map, i);
+        if (d->Type != EfiConventionalMemory || (d->Attribute & EFI_MEMORY_HOT_PLUGGABLE) ||
+            (honour_soft_reserved && (d->Attribute & EFI_MEMORY_SP)) ||
+            d->NumberOfPages < bytes / kPage)
+            continue;
+        // A descriptor whose end, or whose first aligned address, lies past
+        // 2^64 holds no block: the wrapped arithmetic would place one outside it.
+        uint64_t region_bytes, last, from, start;
+        if (d->NumberOfPages == 0 || __builtin_mul_overflow(d->NumberOfPages, kPage, &region_bytes) ||
+            __builtin_add_overflow(d->PhysicalStart, region_bytes - 1, &last))
+            continue;
+        from = d->PhysicalStart > lowest ? d->PhysicalStart : lowest;
+        if (__builtin_add_overflow(from, (align - from % align) % align, &start)) continue;
+        if (start > last || (bytes != 0 && bytes - 1 > last - start)) continue;
+
+        EFI_PHYSICAL_ADDRESS address = start;
+        if (!efi_is_error(stub_bs()->AllocatePages(AllocateAddress, EfiLoaderData, bytes / kPage,
+                                                   &address))) {
+            *out = start;
+            status = EFI_SUCCESS;
+            break;
+        }
+    }
+    stub_bs()->FreePool(map);
+    return status;
+}

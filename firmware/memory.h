@@ -1,6 +1,7 @@
 // Memory-map snapshots, page allocation below a ceiling, configuration tables.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "efi/efi.h"
@@ -17,6 +18,13 @@ struct MemoryMapRecord {
     uint64_t buffer_size;
     // descriptors follow
 };
+// The kernel reads the final map by these offsets.
+static_assert(offsetof(MemoryMapRecord, map_size) == 0);
+static_assert(offsetof(MemoryMapRecord, descriptor_size) == 8);
+static_assert(offsetof(MemoryMapRecord, descriptor_version) == 16);
+static_assert(offsetof(MemoryMapRecord, reserved) == 20);
+static_assert(offsetof(MemoryMapRecord, map_key) == 24);
+static_assert(offsetof(MemoryMapRecord, buffer_size) == 32);
 static_assert(sizeof(MemoryMapRecord) == 40);
 
 inline EFI_MEMORY_DESCRIPTOR* stub_map_descriptor(MemoryMapRecord* map, uint64_t index) {
@@ -35,3 +43,8 @@ EFI_STATUS stub_alloc_pages_below(uint64_t size, uint64_t* out, uint64_t highest
 void stub_release_pages(uint64_t size, uint64_t address);
 void* stub_lookup_vendor_table(EFI_GUID guid);
 int stub_soft_reserved_honoured();
+// The first free conventional block of size bytes (whole 64 KiB units) at an
+// alignment (at least 64 KiB) and not below lowest, in map order, as loader
+// data. A block the firmware refuses is passed over; none left: EFI_NOT_FOUND.
+EFI_STATUS stub_alloc_first_fit_from(uint64_t size, uint64_t alignment, uint64_t* out,
+                                     uint64_t lowest);

@@ -21,6 +21,7 @@ constexpr uint64_t kCtrIdc = 1ull << 28;
 constexpr unsigned kCtrDminLineShift = 16;
 constexpr uint64_t kClidrLouisLouu = 0x38e00000;
 constexpr uint64_t kClidrLoc = 0x07000000;
+constexpr uint64_t kPage = 4096;
 
 }  // namespace
 
@@ -71,6 +72,10 @@ void stub_sync_caches_after_unpack(uint64_t base, uint64_t image_size) {
                 stub_cpu_dc_civac(address);
         }
     }
+    // The cleans, and the decompressor's own stores when nothing was cleaned,
+    // must reach the point of unification before the instruction caches are
+    // invalidated: a fetch in between could bring stale lines back.
+    stub_cpu_dsb_ish();
     stub_cpu_ic_ialluis();
     stub_cpu_dsb_ish();
     stub_cpu_isb();
@@ -84,9 +89,14 @@ void stub_protect_image_ranges(uint64_t base, uint32_t image_size, uint32_t code
                                                   reinterpret_cast<void**>(&memory));
     if (efi_is_error(status)) return;
 
+    // The firmware takes whole 4 KiB pages only. The image's last page lies
+    // inside the kernel's pages, which come in 64 KiB units; the code length
+    // is already a multiple of 64 KiB.
+    const uint64_t length = (static_cast<uint64_t>(image_size) + kPage - 1) & ~(kPage - 1);
+
     // Each step needs the one before; none is undone when a later one fails.
     uint64_t attributes = 0;
-    status = memory->GetMemoryAttributes(memory, base, image_size, &attributes);
+    status = memory->GetMemoryAttributes(memory, base, length, &attributes);
     if (efi_is_error(status)) {
         stub_log(STUB_LOG_WARNING
                  "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
@@ -104,7 +114,7 @@ void stub_protect_image_ranges(uint64_t base, uint32_t image_size, uint32_t code
         if (efi_is_error(status))
             stub_log(STUB_LOG_WARNING "WARNING: Failed to remap code region executable\n");
     } else {
-        status = memory->SetMemoryAttributes(memory, base + code_length, image_size - code_length,
+        status = memory->SetMemoryAttributes(memory, base + code_length, length - code_length,
                                              EFI_MEMORY_XP);
         if (efi_is_error(status))
             stub_log(STUB_LOG_WARNING "WARNING: Failed to remap data region non-executable\n");

@@ -7,6 +7,7 @@
 #include "efi/efi.h"
 #include "efi/guids.h"
 #include "libfdt.h"
+#include "testkernel/page_table.h"
 #include "testkernel/pattern.h"
 
 // Written by tk_entry on the stack it runs on.
@@ -81,11 +82,20 @@ uint64_t current_el() {
     return (v >> 2) & 3;
 }
 
-uint64_t sctlr_el1() {
-    uint64_t v;
-    asm volatile("mrs %0, sctlr_el1" : "=r"(v));
-    return v;
-}
+#define TK_SYSTEM_REGISTER(name, encoding)                 \
+    uint64_t name() {                                      \
+        uint64_t v;                                        \
+        asm volatile("mrs %0, " encoding : "=r"(v));       \
+        return v;                                          \
+    }
+
+TK_SYSTEM_REGISTER(sctlr_el1, "sctlr_el1")
+// Pointer authentication and branch-target identification: what the
+// processor implements (ID_AA64ISAR1_EL1, ID_AA64ISAR2_EL1,
+// ID_AA64PFR1_EL1), and what the firmware turned on (SCTLR_EL1).
+TK_SYSTEM_REGISTER(id_aa64isar1, "s3_0_c0_c6_1")
+TK_SYSTEM_REGISTER(id_aa64isar2, "s3_0_c0_c6_2")
+TK_SYSTEM_REGISTER(id_aa64pfr1, "s3_0_c0_c4_1")
 
 void install_vectors(uint64_t el) {
     uint64_t v = reinterpret_cast<uint64_t>(tk_vectors);
@@ -429,6 +439,12 @@ void report_table(const EFI_GUID& guid, uint64_t address, const unsigned char* l
         report_event_log(t);
     } else if (same_guid(guid, EFI_TCG2_FINAL_EVENTS_TABLE_GUID)) {
         report_final_events(t, log_copy);
+    } else if (same_guid(guid, EFI_RT_PROPERTIES_TABLE_GUID)) {
+        begin("table rtprop");
+        put_field("version", load_le(t, 2));
+        put_field("length", load_le(t + 2, 2));
+        put_field("supported", load_le(t + 4, 4));
+        end();
     } else if (same_guid(guid, kFramebufferGuid)) {
         begin("table framebuffer ");
         put_bytes(t, 64);
@@ -524,6 +540,120 @@ void report_memory_map(const Handover& h) {
     }
 }
 
+// How the firmware maps each loader-code region of the final map (the boot
+// image's own pages and the kernel's): pages whose translation carries GP
+// (bit 50, branch targets enforced), PXN (bit 53, not executable) and
+// AP[2] (bit 7, read-only).
+void report_code_mappings(const Handover& h) {
+    // Only EL1's own translation, and only while it is on.
+    if (current_el() != 1 || !(sctlr_el1() & 1)) return;
+    if (!h.mmap_start.present || h.mmap_start.unset || !h.mmap_size.present ||
+        !h.mmap_desc_size.present || h.mmap_desc_size.value < sizeof(EFI_MEMORY_DESCRIPTOR))
+        return;
+    for (uint64_t at = 0; at + h.mmap_desc_size.value <= h.mmap_size.value;
+         at += h.mmap_desc_size.value) {
+        const auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(h.mmap_start.value + at);
+        if (d->Type != EfiLoaderCode) continue;
+        uint64_t mapped = 0, gp = 0, pxn = 0, ro = 0;
+        for (uint64_t page = 0; page < d->NumberOfPages; page++) {
+            bool block = false;
+            const volatile uint64_t* entry =
+                tk_translation_entry(d->PhysicalStart + page * 4096, &block);
+            if (!entry) continue;
+            uint64_t leaf = *entry;
+            mapped++;
+            gp += (leaf >> 50) & 1;
+            pxn += (leaf >> 53) & 1;
+            ro += (leaf >> 7) & 1;
+        }
+        begin("code");
+        put_field("phys", d->PhysicalStart);
+        put_field("pages", d->NumberOfPages);
+        put_field("mapped", mapped);
+        put_field("gp", gp);
+        put_field("pxn", pxn);
+        put_field("ro", ro);
+        end();
+    }
+}
+
+// ---- QEMU's fw_cfg: how the firmware programmed the ramfb display -------
+
+// The virt machine's fw_cfg lives at a fixed address. The tree names it only
+// when the boot image passed the firmware's own tree on (ACPI off); the tree
+// it builds from nothing when the firmware offers ACPI has no such node.
+constexpr uintptr_t kFwCfgVirtBase = 0x09020000;
+constexpr uint16_t kFwCfgSignature = 0x0000, kFwCfgFileDir = 0x0019;
+constexpr uint32_t kFwCfgNameSize = 56, kRamfbRecordSize = 28;
+
+uintptr_t fw_cfg_base(const void* fdt) {
+    int node = fdt_node_offset_by_compatible(fdt, -1, "qemu,fw-cfg-mmio");
+    if (node < 0) return kFwCfgVirtBase;
+    int len = 0;
+    const auto* cells_prop = static_cast<const unsigned char*>(
+        fdt_getprop(fdt, fdt_parent_offset(fdt, node), "#address-cells", &len));
+    const uint64_t cells = cells_prop && len == 4 ? load_be(cells_prop, 4) : 2;
+    const auto* reg = static_cast<const unsigned char*>(fdt_getprop(fdt, node, "reg", &len));
+    if (!reg || cells < 1 || cells > 2 || static_cast<uint64_t>(len) < 4 * cells)
+        return kFwCfgVirtBase;
+    return static_cast<uintptr_t>(load_be(reg, static_cast<int>(4 * cells)));
+}
+
+// The selector register is big-endian; the data register hands out the
+// selected item byte by byte, so byte reads need no swapping.
+void fw_cfg_select(uintptr_t base, uint16_t key) {
+    *reinterpret_cast<volatile uint16_t*>(base + 8) = __builtin_bswap16(key);
+}
+
+void fw_cfg_read(uintptr_t base, unsigned char* out, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++) out[i] = *reinterpret_cast<volatile uint8_t*>(base);
+}
+
+uint64_t fw_cfg_be(uintptr_t base, int n) {
+    unsigned char b[8];
+    fw_cfg_read(base, b, static_cast<uint32_t>(n));
+    return load_be(b, n);
+}
+
+// The record the firmware wrote into "etc/ramfb", read back; nothing when
+// the machine has no ramfb device.
+void report_ramfb(const void* fdt) {
+    const uintptr_t base = fw_cfg_base(fdt);
+    unsigned char signature[4];
+    fw_cfg_select(base, kFwCfgSignature);
+    fw_cfg_read(base, signature, 4);
+    if (memcmp(signature, "QEMU", 4) != 0) return;
+
+    fw_cfg_select(base, kFwCfgFileDir);
+    const uint64_t count = fw_cfg_be(base, 4);
+    uint64_t size = 0;
+    uint16_t key = 0;
+    for (uint64_t i = 0; i < count && !key; i++) {
+        // size (u32), selector (u16), reserved (u16), name
+        const uint64_t file_size = fw_cfg_be(base, 4);
+        const auto file_key = static_cast<uint16_t>(fw_cfg_be(base, 2));
+        fw_cfg_be(base, 2);
+        char name[kFwCfgNameSize];
+        fw_cfg_read(base, reinterpret_cast<unsigned char*>(name), kFwCfgNameSize);
+        if (memcmp(name, "etc/ramfb", sizeof "etc/ramfb") == 0) {
+            size = file_size;
+            key = file_key;
+        }
+    }
+    if (!key || size < kRamfbRecordSize) return;
+
+    fw_cfg_select(base, key);
+    unsigned char r[kRamfbRecordSize];
+    fw_cfg_read(base, r, kRamfbRecordSize);
+    begin("ramfb");
+    put_field("addr", load_be(r, 8));
+    put_field("fourcc", load_be(r + 8, 4));
+    put_field("width", load_be(r + 16, 4));
+    put_field("height", load_be(r + 20, 4));
+    put_field("stride", load_be(r + 24, 4));
+    end();
+}
+
 void report_result(const char* what, int64_t bad_at) {
     begin(what);
     if (bad_at < 0) {
@@ -571,6 +701,15 @@ extern "C" [[noreturn]] void tk_main(const EntryState* entry) {
     put_dec((sctlr >> 2) & 1);
     put(" icache=");
     put_dec((sctlr >> 12) & 1);
+    put(" enia=");
+    put_dec((sctlr >> 31) & 1);
+    put(" bt1=");
+    put_dec((sctlr >> 36) & 1);
+    end();
+    begin("cpu");
+    put_field("isar1", id_aa64isar1());
+    put_field("isar2", id_aa64isar2());
+    put_field("pfr1", id_aa64pfr1());
     end();
 
     if (const void* fdt = check_fdt(entry->x[0])) {
@@ -578,6 +717,8 @@ extern "C" [[noreturn]] void tk_main(const EntryState* entry) {
         Handover h = report_chosen(fdt);
         if (h.system_table.present) report_system_table(h, h.system_table.value);
         report_memory_map(h);
+        report_code_mappings(h);
+        report_ramfb(fdt);
     }
 
     report_result("bss", bss_bad_at);

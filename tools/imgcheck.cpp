@@ -5,7 +5,10 @@
 //   imgcheck IMAGE [KERNEL [CODE_LENGTH CODE_LENGTH_OFFSET]]
 //
 // With KERNEL, the payload must decompress to exactly that file; with
-// CODE_LENGTH and CODE_LENGTH_OFFSET, the code-length word must sit there.
+// CODE_LENGTH and CODE_LENGTH_OFFSET (decimal or 0x hexadecimal), the
+// code-length word must sit there. Files are checked for their size before
+// they are read, and the output is sized only once the size word is known to
+// fit the frame.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
@@ -13,10 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "tools/host_input.h"
 
 namespace {
 
@@ -61,13 +64,25 @@ struct Checker {
     }
 };
 
+// An image, or a kernel, has a 32-bit size at most.
 Bytes read_file(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "imgcheck: cannot read %s\n", path);
-        std::exit(2);
+    Bytes b;
+    std::string why;
+    if (!host_input::read_file(path, 0xffffffffu, &b, &why)) {
+        std::fprintf(stderr, "imgcheck: %s\n", why.c_str());
+        std::exit(1);
     }
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return b;
+}
+
+uint64_t length_argument(const char* text, const char* what) {
+    uint64_t v = 0;
+    if (!host_input::parse_length(text, &v)) {
+        std::fprintf(stderr, "imgcheck: %s must be a decimal or 0x hexadecimal number, not '%s'\n",
+                     what, text);
+        std::exit(1);
+    }
+    return v;
 }
 
 }  // namespace
@@ -77,7 +92,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: imgcheck IMAGE [KERNEL [CODE_LENGTH CODE_LENGTH_OFFSET]]\n");
         return 2;
     }
+    // The numbers first, so that no file is read for a mistyped command.
+    const uint64_t code_length = argc == 5 ? length_argument(argv[3], "CODE_LENGTH") : 0;
+    const uint64_t code_length_at = argc == 5 ? length_argument(argv[4], "CODE_LENGTH_OFFSET") : 0;
     const Bytes f = read_file(argv[1]);
+    const Bytes kernel = argc >= 3 ? read_file(argv[2]) : Bytes();
     Checker c{f};
     if (f.size() < 0x1200) {
         std::fprintf(stderr, "imgcheck: %s is too short for an image\n", argv[1]);
@@ -180,6 +199,16 @@ int main(int argc, char** argv) {
         ZSTD_frameHeader fh{};
         c.expect(ZSTD_getFrameHeader(&fh, frame, payload_size) == 0 && fh.checksumFlag,
                  "the frame has no content checksum");
+        // A size word beyond what the frame's blocks can hold is wrong, and
+        // must not decide how much memory is taken.
+        const unsigned long long bound = ZSTD_decompressBound(frame, payload_size);
+        c.expect(bound != ZSTD_CONTENTSIZE_ERROR && size_word <= bound,
+                 "the size word is more than the frame can hold");
+        if (argc >= 3)
+            c.expect(size_word == kernel.size(), "the size word is not the kernel's size");
+    }
+    if (c.failures == 0) {
+        const uint8_t* frame = f.data() + payload;
         content.resize(size_word);
         // The decoder is built without an allocator: its context lives here.
         std::vector<uint64_t> workspace(ZSTD_estimateDCtxSize() / 8 + 1);
@@ -189,17 +218,12 @@ int main(int argc, char** argv) {
                  "the frame does not decompress to the size word's count");
     }
 
-    if (argc >= 3 && c.failures == 0) {
-        const Bytes kernel = read_file(argv[2]);
+    if (argc >= 3 && c.failures == 0)
         c.expect(content == kernel, "the payload is not the kernel image given");
-    }
     if (argc == 5 && c.failures == 0) {
-        const unsigned long long code_length = std::strtoull(argv[3], nullptr, 0);
-        {
-            const unsigned long long at = std::strtoull(argv[4], nullptr, 0);
-            c.expect(at > debug_entry && at + 4 <= data_rva, "the code-length word is not in .text");
-            c.field(at, 4, code_length, "kernel code-length word");
-        }
+        c.expect(code_length_at > debug_entry && code_length_at + 4 <= data_rva,
+                 "the code-length word is not in .text");
+        if (c.failures == 0) c.field(code_length_at, 4, code_length, "kernel code-length word");
     }
 
     if (c.failures) return 1;

@@ -4,20 +4,18 @@
 //
 //   zpack KERNEL CODE_LENGTH OUT
 //
-// CODE_LENGTH, the kernel's headers and code up to its data, must be a
-// non-zero multiple of 64 KiB within the image.
+// KERNEL holds 1 byte to 4 GiB - 1. CODE_LENGTH, the kernel's headers and code
+// up to its data, is a non-zero multiple of 64 KiB within the image, written
+// in decimal or 0x hexadecimal. The kernel's size is checked before it is read.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "tools/host_input.h"
 
 namespace {
 
@@ -29,44 +27,50 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) return fail("usage: zpack KERNEL CODE_LENGTH OUT");
-
-    std::ifstream in(argv[1], std::ios::binary);
-    if (!in) return fail(std::string("cannot read ") + argv[1]);
-    const std::vector<char> kernel((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long code_length = std::strtoull(argv[2], &end, 0);
-    if (errno || !end || *end || code_length == 0 || code_length % 0x10000 != 0)
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: zpack KERNEL CODE_LENGTH OUT\n");
+        return 2;
+    }
+    uint64_t code_length = 0;
+    if (!host_input::parse_length(argv[2], &code_length))
+        return fail(std::string("the code length must be a decimal or 0x hexadecimal number, not '") +
+                    argv[2] + "'");
+    if (code_length == 0 || code_length % 0x10000 != 0)
         return fail("the code length must be a non-zero multiple of 64 KiB");
-    if (kernel.empty() || kernel.size() > 0xffffffffu)
-        return fail("the kernel must hold 1 byte to 4 GiB - 1");
+
+    std::vector<uint8_t> kernel;
+    std::string why;
+    if (!host_input::read_file(argv[1], 0xffffffffu, &kernel, &why)) return fail(why);
+    if (kernel.empty()) return fail(std::string(argv[1]) + " is empty");
     if (code_length > kernel.size()) return fail("the code length exceeds the kernel image");
 
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    if (!cctx) return fail("out of memory");
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 19);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 27);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
     // Compressed as a stream of unknown size, so the frame carries no content size.
-    std::vector<char> frame(ZSTD_compressBound(kernel.size()) + 4);
+    std::vector<uint8_t> frame(ZSTD_compressBound(kernel.size()) + 4);
     ZSTD_outBuffer out{frame.data(), frame.size() - 4, 0};
     ZSTD_inBuffer input{kernel.data(), kernel.size(), 0};
     size_t left;
     do {
         left = ZSTD_compressStream2(cctx, &out, &input, ZSTD_e_end);
-        if (ZSTD_isError(left)) return fail(ZSTD_getErrorName(left));
+        if (ZSTD_isError(left)) {
+            ZSTD_freeCCtx(cctx);
+            return fail(ZSTD_getErrorName(left));
+        }
     } while (left != 0);
     ZSTD_freeCCtx(cctx);
 
     const uint32_t size = static_cast<uint32_t>(kernel.size());
-    for (int i = 0; i < 4; i++) frame[out.pos + i] = static_cast<char>(size >> (8 * i));
+    for (int i = 0; i < 4; i++) frame[out.pos + i] = static_cast<uint8_t>(size >> (8 * i));
     frame.resize(out.pos + 4);
 
-    std::ofstream o(argv[3], std::ios::binary | std::ios::trunc);
-    o.write(frame.data(), static_cast<std::streamsize>(frame.size()));
+    FILE* o = std::fopen(argv[3], "wb");
     if (!o) return fail(std::string("cannot write ") + argv[3]);
+    const bool written = std::fwrite(frame.data(), 1, frame.size(), o) == frame.size();
+    if (std::fclose(o) != 0 || !written) return fail(std::string("cannot write ") + argv[3]);
     return 0;
 }

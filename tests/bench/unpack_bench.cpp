@@ -2,7 +2,8 @@
 // against the library's own one-shot decode of the same frame into the same
 // pages and against a plain copy of the same output size. Prints the three
 // throughputs and the ratios; the step's ratio to the library's decode comes
-// from runs of the two back to back, which a busy machine disturbs least.
+// from runs of the two back to back, which a busy machine disturbs least, and
+// is the last line printed.
 //
 // Built without sanitizers and with optimisation (CMake target bench_unpack,
 // build/host/bench/bench_unpack); Google Benchmark's flags apply.
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/system_table.h"
 #include "image/unpack.h"
 #include "testkernel/pattern.h"
 #include "tests/sim/cpu_fake.h"
@@ -214,6 +216,7 @@ int main(int argc, char** argv) {
                 kCodeLength);
 
     sim::Firmware fw(g.image.size() + (16u << 20));
+    stub_system_table_ref = fw.system_table();
     sim::payload() = {g.frame.data(), g.frame.size(), static_cast<uint32_t>(g.image.size()),
                       kCodeLength};
     EFI_PHYSICAL_ADDRESS kernel = 0;
@@ -245,9 +248,11 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("paired_cleaning", paired, cleaning)};
     for (benchmark::internal::Benchmark* b : timed) b->UseRealTime();
     for (benchmark::internal::Benchmark* b : pairs) b->UseManualTime();
+    // --benchmark_repetitions decides how often each runs (the library's
+    // default: once); with several, the medians are summed up below.
     for (const auto* list : {&timed, &pairs})
         for (benchmark::internal::Benchmark* b : *list)
-            b->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+            b->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
 
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -266,14 +271,17 @@ int main(int argc, char** argv) {
     if (zstd_ms > 0 && copy_ms > 0 && step_ms > 0)
         std::printf("one-shot / memcpy time: %.2f; step / memcpy time: %.2f\n",
                     zstd_ms / copy_ms, step_ms / copy_ms);
-    if (ratio > 0) {
-        std::printf("step / one-shot time, paired median: %.4f (with the fake's line "
-                    "cleaning: %.4f)\n",
-                    ratio, clean_ratio);
-        std::printf("step within 2%% of the library's one-shot decode: %s\n",
-                    ratio <= 1.02 ? "yes" : "NO");
-    }
     fw.bs.FreePages(workspace, kWorkspacePages);
     fw.bs.FreePages(g.kernel, g.image.size() / 4096);
+    if (ratio <= 0) {
+        std::fprintf(stderr, "bench_unpack: no paired round ran\n");
+        return 1;
+    }
+    std::printf("step / one-shot time with the fake's line cleaning, paired: %.4f\n", clean_ratio);
+    std::printf("step within 2%% of the library's one-shot decode: %s\n",
+                ratio <= 1.02 ? "yes" : "NO");
+    // Last, for scripts: the step's time over the library's one-shot decode,
+    // paired in each round (the median of the rounds' ratios).
+    std::printf("step / one-shot time, paired: %.4f\n", ratio);
     return 0;
 }

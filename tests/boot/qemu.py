@@ -1,7 +1,7 @@
 """Boots an image on Debian's AArch64 UEFI firmware under qemu-system-aarch64
 and captures the serial console. Nothing is mocked: the firmware is real.
 
-Three ways in:
+Four ways in:
   shell   - the image in a FAT directory, started by the firmware's shell from
             startup.nsh with the given options; the shell then prints the
             status the image returned ("tovra-status 0x...") and powers off.
@@ -10,6 +10,11 @@ Three ways in:
             A run that times out is repeated once (Result.retried): after the
             image has returned, the firmware sometimes stalls for good.
   default - the image as the FAT directory's default boot file, no options.
+  uboot   - Debian's U-Boot, a second UEFI implementation, in place of the
+            EDK2 firmware: the image on a partitioned FAT disk, started by a
+            U-Boot script with the options as "bootargs"; U-Boot then prints
+            the status of an image that returned ("## Application failed,
+            r = N") and the script powers off.
 """
 import os
 import re
@@ -28,26 +33,53 @@ IMAGE = os.path.join(BUILD, "tovra.efi")
 TARGET = os.path.join(BUILD, "target")
 FIRMWARE_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
 FIRMWARE_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
+UBOOT = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
 
 _ESCAPES = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
-_STATUS = re.compile(r"tovra-status (0x[0-9a-fA-F]+)")
+_STATUS = re.compile(r"tovra-status (0x[0-9a-fA-F]+)|## Application failed, r = (\d+)")
 # What the firmware prints when it moves on after the image has returned.
 _FIRMWARE_MOVED_ON = re.compile(r"BdsDxe: (failed to load|loading|starting) Boot")
 
 
+def _clean(raw):
+    return _ESCAPES.sub(b"", raw).replace(b"\r", b"").decode("utf-8", "replace")
+
+
 class Result:
-    def __init__(self, raw, exit_code, timed_out):
+    def __init__(self, raw, exit_code, timed_out, arrivals=()):
         self.raw = raw
-        self.text = _ESCAPES.sub(b"", raw).replace(b"\r", b"").decode("utf-8", "replace")
+        self.text = _clean(raw)
         self.exit_code = exit_code
         self.timed_out = timed_out
         self.retried = False
+        self._arrivals = list(arrivals)  # (seconds since QEMU started, bytes of raw read by then)
+
+    def time_of(self, text):
+        """When the first occurrence of text had arrived whole, in seconds
+        since QEMU started (host time), or None."""
+        at = self.text.find(text)
+        if at < 0:
+            return None
+        end = at + len(text)
+        # The cleaned text only grows as bytes arrive: the first arrival that
+        # holds it whole, by bisection.
+        low, high = 0, len(self._arrivals)
+        while low < high:
+            mid = (low + high) // 2
+            if len(_clean(self.raw[:self._arrivals[mid][1]])) >= end:
+                high = mid
+            else:
+                low = mid + 1
+        return self._arrivals[low][0] if low < len(self._arrivals) else None
 
     @property
     def status(self):
-        """The status the shell reported for the image, as an int, or None."""
+        """The status the shell or U-Boot reported for the image, as an int,
+        or None. Both drop the error bit."""
         m = _STATUS.search(self.text)
-        return int(m.group(1), 16) if m else None
+        if not m:
+            return None
+        return int(m.group(1), 16) if m.group(1) else int(m.group(2))
 
     def lines(self, prefix):
         return [l[len(prefix):] for l in self.text.splitlines() if l.startswith(prefix)]
@@ -97,6 +129,10 @@ class KernelReport:
         self.runtime = []       # the runtime descriptors' fields, in map order
         self.events = []        # (source, fields, text) of the event-log copy and final events
         self.checks = {}        # "bss", "data" -> "ok" or the bad offset
+        self.ramfb = None       # what the firmware programmed the ramfb device with
+        self.sctlr = {}         # "enia", "bt1", "mmu", ... -> 0 or 1
+        self.cpu = {}           # "isar1", "isar2", "pfr1": the ID registers
+        self.code = []          # how each loader-code region is mapped: page counts
         for line in lines:
             word, _, rest = line.partition(" ")
             if word == "entry":
@@ -127,6 +163,14 @@ class KernelReport:
                 self.events.append((word, _fields(rest), _value(text) if text else None))
             elif word in ("bss", "data"):
                 self.checks[word] = rest
+            elif word == "ramfb":
+                self.ramfb = _fields(rest)
+            elif word == "sctlr_el1":
+                self.sctlr = {k: int(v) for k, v in re.findall(r"([a-z0-9]+)=(\d+)", rest)}
+            elif word == "cpu":
+                self.cpu = _fields(rest)
+            elif word == "code":
+                self.code.append(_fields(rest))
 
     @property
     def entered(self):
@@ -137,12 +181,68 @@ class KernelReport:
         return self.checks.get("bss") == "ok" and self.checks.get("data") == "ok"
 
 
+MEMORY_MAP_TABLE = "800f683f-d08b-423a-a293-965c3c6fe2b4"
+MEMRESERVE_TABLE = "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2"
+
+
+def fnv1a(data):
+    """FNV-1a, 64-bit, as the test kernel reports the RAM disk's bytes."""
+    h = 0xCBF29CE484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def disk(size, seed):
+    """Bytes for a RAM disk or file, different for each seed."""
+    return bytes((seed + i * 131 + (i >> 9)) & 0xFF for i in range(size))
+
+
 class BootTest(unittest.TestCase):
     """Every boot must end in time and without a processor exception."""
 
     def assert_clean(self, run):
         self.assertFalse(run.timed_out, run)
         self.assertNotIn("Synchronous Exception", run.text, run)
+
+    def booted(self, **kw):
+        """Boots (qemu.boot's arguments) into the test kernel, which must
+        find its image whole, with no error message on the way: the Result
+        and the KernelReport."""
+        run = boot(**kw)
+        self.assert_clean(run)
+        k = run.kernel
+        self.assertTrue(k.entered, run)
+        self.assertTrue(k.intact, run)
+        self.assertNotIn("ERROR", run.text, run)
+        return run, k
+
+    def assert_handover(self, k, alignment, msg=None):
+        """What every boot hands the kernel (k, a KernelReport): its entry
+        aligned, x0 a valid tree and x1..x3 zero, the system table, the
+        "/chosen" memory-map properties describing the published final map,
+        and the empty memory-reservation head."""
+        self.assertEqual(k.entry % alignment, 0, msg or hex(k.entry))
+        self.assertIsNotNone(k.fdt_size, msg)  # x0 holds a valid tree
+        self.assertNotEqual(k.regs[0], 0, msg)
+        self.assertEqual(k.regs[1:], [0, 0, 0], msg)
+        self.assertEqual(k.chosen["tovra,uefi-system-table"], k.system_table, msg)
+        mmap = k.tables["mmap"]
+        self.assertEqual(k.config[MEMORY_MAP_TABLE] + 40, mmap["first"], msg)
+        self.assertEqual(k.chosen["tovra,uefi-mmap-start"], mmap["first"], msg)
+        self.assertEqual(k.chosen["tovra,uefi-mmap-size"], mmap["map-size"], msg)
+        self.assertEqual(k.chosen["tovra,uefi-mmap-desc-size"], mmap["desc-size"], msg)
+        self.assertEqual(k.chosen["tovra,uefi-mmap-desc-ver"], mmap["desc-ver"], msg)
+        self.assertGreater(mmap["buffer-size"], mmap["map-size"], msg)
+        self.assertEqual(k.tables["memreserve"], bytes(16), msg)
+        self.assertIn(MEMRESERVE_TABLE, k.config, msg)
+
+    def assert_ramdisk(self, k, data, msg=None):
+        """The initial RAM disk's table: 64 KiB aligned, data's exact bytes."""
+        t = k.tables["initrd"]
+        self.assertEqual(t["base"] % 0x10000, 0, msg or t)
+        self.assertEqual(t["size"], len(data), msg or t)
+        self.assertEqual(t["fnv"], fnv1a(data), msg or t)
 
 
 def edited_image(out, edit, image=IMAGE):
@@ -156,6 +256,13 @@ def edited_image(out, edit, image=IMAGE):
     with open(out, "wb") as f:
         f.write(data)
     return out
+
+
+def spoil_checksum(data, offset, length):
+    """An edit for edited_image: flips bits in the frame's content checksum,
+    its last 4 bytes, right before the decompressed-size word."""
+    for i in range(offset + length - 4, offset + length):
+        data[i] ^= 0x5a
 
 
 def efi_error(code):
@@ -173,15 +280,26 @@ def _startup_script(options):
 
 def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
          vars_file=FIRMWARE_VARS, code_file=FIRMWARE_CODE, memory="1G",
-         timeout=None, stop=None, machine="virt", cpu="cortex-a57"):
+         timeout=None, stop=None, machine="virt", cpu="cortex-a57", keys=None):
     """Boots and returns a Result once QEMU exits, a stop pattern appears,
     the firmware moves on after the image returned (kernel, default), or the
-    time runs out. files: extra {name: bytes} for the FAT directory."""
+    time runs out. files: extra {name: bytes} for the FAT directory (or,
+    with uboot, the FAT partition).
+    keys: {regular expression: bytes} typed on the serial console, each once,
+    as soon as its expression matches the output."""
     if timeout is None:
         # A -kernel run takes seconds; it gets less time, since it may be run twice.
-        timeout = 90 if how == "kernel" else 180
+        timeout = 90 if how in ("kernel", "uboot") else 180
     work = tempfile.mkdtemp(prefix="tovra-boot-")
     try:
+        if how == "uboot":
+            disk = uboot_disk(os.path.join(work, "disk.img"), image, options, files)
+            args = ["qemu-system-aarch64", "-M", machine, "-cpu", cpu, "-m", memory,
+                    "-nographic", "-net", "none", "-no-reboot", "-bios", UBOOT,
+                    "-drive", f"if=virtio,format=raw,file={disk}"] + list(qemu_args)
+            stops = [re.compile(s) for s in ([stop] if isinstance(stop, str) else (stop or []))]
+            return _run(args, stops, timeout, after_start=False,
+                        keys={**_UBOOT_KEYS, **(keys or {})})
         vars_copy = os.path.join(work, "vars.fd")
         shutil.copyfile(vars_file, vars_copy)
         fat = os.path.join(work, "fat")
@@ -213,14 +331,14 @@ def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
         if how != "kernel" or files:
             args += ["-drive", f"format=raw,file=fat:rw:{fat}", "-boot", "menu=on,splash-time=0"]
         args += list(qemu_args)
-        run = _run(args, stops, timeout, after_start=how == "default")
+        run = _run(args, stops, timeout, after_start=how == "default", keys=keys)
         if how == "kernel" and run.timed_out:
             # After a -kernel image returns, this firmware now and then never
             # wakes from its idle wait on a loaded host (seen as well with an
             # image that returns at once); one more run tells that apart from
             # an image that hangs.
             shutil.copyfile(vars_file, vars_copy)
-            run = _run(args, stops, timeout, after_start=False)
+            run = _run(args, stops, timeout, after_start=False, keys=keys)
             run.retried = True
             print(f"\nnote: a -kernel boot timed out and was run once more "
                   f"(timed out again: {run.timed_out})", file=sys.stderr, flush=True)
@@ -229,11 +347,79 @@ def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
         shutil.rmtree(work, ignore_errors=True)
 
 
-def _run(args, stops, timeout, after_start):
+# U-Boot counts down 2 s; a key stops it at its prompt, where "boot" runs
+# the same distro boot at once (it finds /boot.scr).
+_UBOOT_KEYS = {r"Hit any key to stop autoboot": b" ", r"=> ": b"boot\r"}
+_UBOOT_IMAGE = "/EFI/BOOT/BOOTAA64.EFI"
+_DISK_SIZE = 64 << 20
+_PARTITION_START = 2048  # sectors: the file system begins at 1 MiB
+
+
+def _uboot_script(options):
+    # Single quotes keep the options literal in U-Boot's shell ($ and \ too).
+    if any(c in options for c in "'\\\n"):
+        raise ValueError(f"options U-Boot's shell cannot quote: {options!r}")
+    return (f"setenv bootargs '{options}'\n"
+            f"load virtio 0:1 ${{kernel_addr_r}} {_UBOOT_IMAGE}\n"
+            "bootefi ${kernel_addr_r} ${fdtcontroladdr}\n"
+            "poweroff\n")
+
+
+def uboot_disk(path, image, options="", files=None):
+    """A disk for U-Boot, built without root: an MBR with one FAT32 partition
+    (U-Boot finds no bare file system) holding the image as the removable-
+    media boot file, a /boot.scr that boots it with the options as
+    "bootargs", and any extra {name: bytes}."""
+    sectors = _DISK_SIZE // 512
+    entry = struct.pack("<B3sB3sII", 0, b"\xfe\xff\xff", 0x0C, b"\xfe\xff\xff",
+                        _PARTITION_START, sectors - _PARTITION_START)
+    with open(path, "wb") as f:
+        f.truncate(_DISK_SIZE)
+        f.seek(446)
+        f.write(entry)
+        f.seek(510)
+        f.write(b"\x55\xaa")
+    quiet = dict(stdout=subprocess.DEVNULL, check=True)
+    # mkfs.vfat lives in /usr/sbin, which a user's PATH may lack.
+    mkfs = shutil.which("mkfs.vfat") or "/usr/sbin/mkfs.vfat"
+    subprocess.run([mkfs, "-F", "32", "--offset", str(_PARTITION_START), path,
+                    str((sectors - _PARTITION_START) // 2)], **quiet)
+    work = os.path.dirname(path)
+    script = os.path.join(work, "boot.cmd")
+    with open(script, "w") as f:
+        f.write(_uboot_script(options))
+    subprocess.run(["mkimage", "-A", "arm64", "-T", "script", "-C", "none", "-d", script,
+                    os.path.join(work, "boot.scr")], **quiet)
+    contents = {"boot.scr": os.path.join(work, "boot.scr"), _UBOOT_IMAGE[1:]: image}
+    for name, data in (files or {}).items():
+        local = os.path.join(work, "file-" + str(len(contents)))
+        with open(local, "wb") as f:
+            f.write(data)
+        contents[name] = local
+    fs = f"{path}@@{_PARTITION_START * 512}"
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    folders = sorted({"/".join(name.split("/")[:i + 1])
+                      for name in contents for i in range(name.count("/"))})
+    if folders:
+        subprocess.run(["mmd", "-i", fs] + ["::/" + d for d in folders], env=env, **quiet)
+    for name, local in contents.items():
+        subprocess.run(["mcopy", "-i", fs, local, "::/" + name], env=env, **quiet)
+    return path
+
+
+def _type(proc, data):
+    proc.stdin.write(data)
+    proc.stdin.flush()
+
+
+def _run(args, stops, timeout, after_start, keys=None):
     proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     raw = b""
-    deadline = time.monotonic() + timeout
+    started = time.monotonic()
+    deadline = started + timeout
+    arrivals = []
+    pending = [(re.compile(p), data) for p, data in (keys or {}).items()]
     skipped_wait = False
     timed_out = False
     try:
@@ -248,17 +434,22 @@ def _run(args, stops, timeout, after_start):
                 if not chunk:
                     break
                 raw += chunk
+                arrivals.append((time.monotonic() - started, len(raw)))
                 text = _ESCAPES.sub(b"", raw).decode("utf-8", "replace")
-                # The shell waits 5 s before startup.nsh unless a key is pressed.
+                # The shell waits 5 s before startup.nsh unless a key is
+                # pressed. The shell reads that key itself, before the image
+                # runs, so it cannot end a wait of the image's.
                 if not skipped_wait and "any other key to continue" in text:
-                    proc.stdin.write(b"\r")
-                    proc.stdin.flush()
+                    _type(proc, b"\r")
                     skipped_wait = True
                 body = text
                 if after_start:
                     # The default boot file's own run begins at its "starting" line.
                     start = re.search(r"BdsDxe: starting Boot\S* \"UEFI [^\n]*\n", text)
                     body = text[start.end():] if start else ""
+                for key in [k for k in pending if k[0].search(body)]:
+                    _type(proc, key[1])
+                    pending.remove(key)
                 if any(s.search(body) for s in stops):
                     break
             elif proc.poll() is not None:
@@ -272,7 +463,7 @@ def _run(args, stops, timeout, after_start):
             raw += rest
         proc.stdin.close()
         proc.stdout.close()
-    return Result(raw, None if timed_out else proc.returncode, timed_out)
+    return Result(raw, None if timed_out else proc.returncode, timed_out, arrivals)
 
 
 def pack(kernel, code_length, out):
@@ -346,6 +537,44 @@ def signed_image(out, image=IMAGE):
     finally:
         if os.path.exists(key):
             os.remove(key)
+    return out
+
+
+def pauth_launcher(out, image=IMAGE):
+    """A PE application that starts image with pointer authentication and
+    branch-target identification in force (tests/launcher/launcher.cpp):
+    the launcher's code at RVA 0x1000, the image in a second section behind
+    it, its RVA and size in the code's first 8 bytes. Without relocations it
+    runs where it is loaded, like the image."""
+    with open(os.path.join(TARGET, "launcher.bin"), "rb") as f:
+        code = bytearray(f.read())
+    with open(os.path.join(TARGET, "launcher.entry")) as f:
+        entry = int(f.read(), 16)
+    with open(image, "rb") as f:
+        carried = f.read()
+    page = 0x1000
+    code += bytes(-len(code) % page)
+    carried_rva = page + len(code)
+    carried_size = len(carried) + (-len(carried) % page)
+    struct.pack_into("<II", code, 0, carried_rva, len(carried))
+    image_size = carried_rva + carried_size
+
+    def section(name, size, rva, flags):
+        return struct.pack("<8sIIIIIIHHI", name, size, rva, size, rva, 0, 0, 0, 0, flags)
+
+    optional = struct.pack("<HBBIIIIIQIIHHHHHHIIIIHHQQQQII", 0x20B, 0, 0, len(code),
+                           carried_size, 0, entry, page, 0, page, page, 0, 0, 0, 0, 0, 0, 0,
+                           image_size, page, 0, 10, 0, 0, 0, 0, 0, 0, 6) + bytes(6 * 8)
+    coff = struct.pack("<4sHHIIIHH", b"PE\0\0", 0xAA64, 2, 0, 0, 0, len(optional), 0x206)
+    headers = bytearray(page)
+    headers[0:2] = b"MZ"
+    struct.pack_into("<I", headers, 0x3C, 0x40)
+    table = (section(b".text", len(code), page, 0x60000020) +
+             section(b".rdata", carried_size, carried_rva, 0x40000040))
+    pe = coff + optional + table
+    headers[0x40:0x40 + len(pe)] = pe
+    with open(out, "wb") as f:
+        f.write(bytes(headers) + bytes(code) + carried + bytes(carried_size - len(carried)))
     return out
 
 

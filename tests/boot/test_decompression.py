@@ -12,13 +12,6 @@ import qemu  # noqa: E402
 EFI_LOAD_ERROR = qemu.efi_error(1)
 
 
-def spoil_checksum(data, offset, length):
-    """Flips bits in the frame's content checksum: the frame's last 4 bytes,
-    right before the decompressed-size word."""
-    for i in range(offset + length - 4, offset + length):
-        data[i] ^= 0x5a
-
-
 class Decompression(qemu.BootTest):
     def assert_clean(self, run):
         super().assert_clean(run)
@@ -26,7 +19,7 @@ class Decompression(qemu.BootTest):
 
     def test_spoiled_checksum_fails_with_status_22(self):
         with tempfile.TemporaryDirectory() as work:
-            image = qemu.edited_image(os.path.join(work, "spoiled.efi"), spoil_checksum)
+            image = qemu.edited_image(os.path.join(work, "spoiled.efi"), qemu.spoil_checksum)
             run = qemu.boot(image=image, how="shell")
         self.assert_clean(run)
         self.assertIn("EFI stub: ERROR: ZSTD-decompression failed with status 22\n", run.text)

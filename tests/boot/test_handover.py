@@ -14,8 +14,6 @@ RNG = ("-device", "virtio-rng-pci")
 # services are switched to the virtual map.
 RECOGNISED_CPU = ("-smbios", "type=4,manufacturer=Ampere(TM),version=eMAG 8180")
 EXITING = "EFI stub: Exiting boot services..."
-MEMRESERVE = "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2"
-MEMORY_MAP = "800f683f-d08b-423a-a293-965c3c6fe2b4"
 MIB = 1 << 20
 
 
@@ -34,32 +32,6 @@ def virtual_starts(runtime):
 
 
 class Handover(qemu.BootTest):
-    def booted(self, **kw):
-        run = qemu.boot(**kw)
-        self.assert_clean(run)
-        k = run.kernel
-        self.assertTrue(k.entered, run)
-        self.assertTrue(k.intact, run)
-        self.assertNotIn("ERROR", run.text, run)
-        return run, k
-
-    def assert_handover(self, k, alignment):
-        self.assertEqual(k.entry % alignment, 0, hex(k.entry))
-        self.assertIsNotNone(k.fdt_size)  # x0 holds a valid tree
-        self.assertNotEqual(k.regs[0], 0)
-        self.assertEqual(k.regs[1:], [0, 0, 0])
-        self.assertEqual(k.chosen["tovra,uefi-system-table"], k.system_table)
-        # The memory-map properties describe the published final map.
-        mmap = k.tables["mmap"]
-        self.assertEqual(k.config[MEMORY_MAP] + 40, mmap["first"])
-        self.assertEqual(k.chosen["tovra,uefi-mmap-start"], mmap["first"])
-        self.assertEqual(k.chosen["tovra,uefi-mmap-size"], mmap["map-size"])
-        self.assertEqual(k.chosen["tovra,uefi-mmap-desc-size"], mmap["desc-size"])
-        self.assertEqual(k.chosen["tovra,uefi-mmap-desc-ver"], mmap["desc-ver"])
-        self.assertGreater(mmap["buffer-size"], mmap["map-size"])
-        self.assertEqual(k.tables["memreserve"], bytes(16))
-        self.assertIn(MEMRESERVE, k.config)
-
     def test_kernel_option_boots_into_the_kernel(self):
         options = "efi=debug handed=over"
         run, k = self.booted(how="kernel", options=options, qemu_args=RNG)

@@ -21,22 +21,11 @@ INITRD_TABLE = "5568e427-68fc-4f3d-ac74-ca555231cc68"
 SEED_TABLE = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
 
 
-def fnv1a(data):
-    h = 0xCBF29CE484222325
-    for b in data:
-        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
-    return h
-
-
-def disk(size, seed):
-    return bytes((seed + i * 131 + (i >> 9)) & 0xFF for i in range(size))
-
-
 class Inputs(qemu.BootTest):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="tovra-inputs-")
-        cls.ramdisk = disk(300007, 3)  # not a multiple of 64 KiB
+        cls.ramdisk = qemu.disk(300007, 3)  # not a multiple of 64 KiB
         cls.ramdisk_path = os.path.join(cls.work, "ramdisk.img")
         with open(cls.ramdisk_path, "wb") as f:
             f.write(cls.ramdisk)
@@ -45,19 +34,6 @@ class Inputs(qemu.BootTest):
     def tearDownClass(cls):
         import shutil
         shutil.rmtree(cls.work, ignore_errors=True)
-
-    def booted(self, **kw):
-        run = qemu.boot(**kw)
-        self.assert_clean(run)
-        self.assertTrue(run.kernel.entered, run)
-        self.assertTrue(run.kernel.intact, run)
-        return run, run.kernel
-
-    def assert_ramdisk(self, k, data):
-        t = k.tables["initrd"]
-        self.assertEqual(t["base"] % 0x10000, 0, t)
-        self.assertEqual(t["size"], len(data), t)
-        self.assertEqual(t["fnv"], fnv1a(data), t)
 
     def test_ramdisk_from_the_firmwares_provider(self):
         # The firmware adds " initrd=initrd" to the options; the provider
@@ -69,7 +45,7 @@ class Inputs(qemu.BootTest):
         self.assert_ramdisk(k, self.ramdisk)
 
     def test_ramdisk_from_files_on_the_images_volume(self):
-        a, b = disk(70000, 7), disk(12345, 11)
+        a, b = qemu.disk(70000, 7), qemu.disk(12345, 11)
         run, k = self.booted(how="shell", options="efi=debug initrd=\\images\\a.img initrd=/b.img",
                              files={"images/a.img": a, "b.img": b})
         self.assertIn(FROM_FILES, run.text, run)

@@ -14,6 +14,7 @@
 #include "inputs/options.h"
 #include "tests/sim/files.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/fixture.h"
 #include "tests/sim/graphics.h"
 #include "tests/sim/kernel_fake.h"
 #include "tests/sim/load_file.h"
@@ -38,7 +39,7 @@ Bytes processor(uint32_t id, const std::string& version) {
 }
 
 struct Machine {
-    Firmware fw;
+    RoutineFirmware fw;
     FakeVolume volume;
     FakeSmbios smbios;
     EFI_RT_PROPERTIES_TABLE properties{1, 8, 0};

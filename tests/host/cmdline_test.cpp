@@ -70,6 +70,9 @@ TEST(Conversion, CountCutAndString) {
         {"multi-byte", u"\u00e9\u20ac"s + kH + kL + u"A", "\xc3\xa9\xe2\x82\xac" + kSmiley + "A",
          -1, 11},
         {"lone low surrogate", std::u16string(1, kL) + u"A", kReplacement + "A", -1, 5},
+        {"two lone lows", std::u16string{kL, kL}, kReplacement + kReplacement, -1, 7},
+        {"low then a pair", std::u16string{kL, kH, kL}, kReplacement + kSmiley, -1, 8},
+        {"low last", u"ab" + std::u16string(1, kL), "ab" + kReplacement, -1, 6},
         {"high then other", std::u16string(1, kH) + u"A", kReplacement + "A", -1, 5},
         {"high then high then low", std::u16string{kH, kH, kL}, kReplacement + kSmiley, -1, 8},
         // A last high surrogate adds nothing; before a NUL it is counted but
@@ -96,6 +99,9 @@ TEST(Conversion, CountCutAndString) {
          2040, 2041},
         {"euro up to 2047", ascii(2044) + u"\u20ac", std::string(2044, 'a') + "\xe2\x82\xac", -1,
          2048},
+        {"lone low up to 2047", ascii(2044) + std::u16string(1, kL),
+         std::string(2044, 'a') + kReplacement, -1, 2048},
+        {"lone low reaching 2048", u"x " + ascii(2043) + std::u16string(1, kL), "x", 1, 2},
         {"pair up to 2047", ascii(2043) + std::u16string{kH, kL},
          std::string(2043, 'a') + kSmiley, -1, 2048},
         {"pair reaching 2048", u"x " + ascii(2042) + std::u16string{kH, kL}, "x", 1, 2},
@@ -107,7 +113,7 @@ TEST(Conversion, CountCutAndString) {
     };
     for (const ConversionCase& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Firmware fw;
+        sim::RoutineFirmware fw;
         LoadOptions options(fw, c.units, c.size);
         char* text = stub_load_options_to_utf8(&fw.loaded_image);
         ASSERT_NE(text, nullptr);
@@ -230,7 +236,7 @@ TEST(CommandLineFailures, EachAllocation) {
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Firmware fw;
+        sim::RoutineFirmware fw;
         LoadOptions options(fw, c.units);
         fw.fail(Call::AllocatePool, EFI_OUT_OF_RESOURCES, c.failing_pool);
         char* sentinel = reinterpret_cast<char*>(0x1234);

@@ -151,6 +151,20 @@ TEST_F(Console, WideWriteIsOneCall) {
     EXPECT_EQ(fw.output_calls()[0], u"wide\r\n");
 }
 
+// Without a console output protocol every writer writes nothing and touches
+// nothing; stub_log still reports what it formatted.
+TEST_F(Console, WritersWithoutConOut) {
+    fw.st.ConOut = nullptr;
+    stub_log_threshold = 10;
+    EXPECT_EQ(stub_log(STUB_LOG_ERROR "ERROR: %d\n", 7), 9);
+    EXPECT_EQ(stub_log("plain %s\n", "text"), 11);
+    EXPECT_EQ(stub_log("%s", std::string(300, 'x').c_str()), -1);
+    stub_console_write("text\n");
+    EXPECT_EQ(stub_console_write_wide(u"wide"), EFI_UNSUPPORTED);
+    EXPECT_EQ(fw.count(Call::OutputString), 0);
+    EXPECT_TRUE(fw.output_calls().empty());
+}
+
 TEST_F(Console, KeyWait) {
     EFI_INPUT_KEY key{0x17, u'?'};
 

@@ -9,9 +9,11 @@
 
 #include "efi/guids.h"
 #include "firmware/console.h"
+#include "firmware/system_table.h"
 #include "inputs/options.h"
 #include "tests/sim/firmware.h"
 #include "tests/sim/fixture.h"
+#include "tests/sim/member_call.h"
 #include "tests/sim/payload_fake.h"
 #include "tests/sim/rng_fake.h"
 
@@ -45,27 +47,56 @@ const std::vector<uint8_t>& kernel_frame() {
     return frame;
 }
 
+constexpr uint64_t kCeiling = (1ull << 48) - 1;
+
+// The kernel's pages must lie below 2^48. Pages asked for above it are
+// refused and recorded as misuse: no host memory backs them.
+EFI_STATUS allocate_below_the_ceiling(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
+                                      UINTN pages, EFI_PHYSICAL_ADDRESS* memory) {
+    return sim::member_call(Call::AllocatePages, {type, memory_type, pages, *memory}, [&] {
+        sim::Firmware& fw = sim::Firmware::current();
+        if (type == AllocateAddress && *memory + pages * 4096 - 1 > kCeiling) {
+            fw.error("pages above 2^48 - 1 asked for");
+            return EFI_OUT_OF_RESOURCES;
+        }
+        return fw.allocate_pages(type, memory_type, pages, memory);
+    });
+}
+
 // The backed memory split in two: the kernel's region below, and a top
 // megabyte where the firmware's top-down allocator puts the decompressor's
 // workspace but the kernel cannot fit. Slots are then independent of where
-// exactly the workspace lands.
-struct EntryPlacement : sim::SimTest {
+// exactly the workspace lands. Last in the map, free memory above 2^48,
+// where a placement that ignored the ceiling would find most of its slots.
+struct EntryPlacement : sim::EntryTest {
     sim::FakeRng rng;
     uint64_t base = 0;
     uint64_t kernel_region_end = 0;
 
+    void lay_out_map() {
+        fw.clear_map();
+        fw.add_region(EfiConventionalMemory, base, (kernel_region_end - base) / 4096);
+        fw.add_region(EfiConventionalMemory, kernel_region_end, (1 * MiB) / 4096);
+        fw.add_region(EfiConventionalMemory, kCeiling + 1, (1024 * MiB) / 4096);
+    }
+
     void SetUp() override {
         base = fw.backed_base();
         kernel_region_end = base + fw.backed_bytes() - 1 * MiB;
-        ASSERT_EQ(fw.regions().size(), 1u);
-        fw.regions()[0].pages = (kernel_region_end - base) / 4096;
-        fw.add_region(EfiConventionalMemory, kernel_region_end, (1 * MiB) / 4096);
+        lay_out_map();
+        fw.bs.AllocatePages = allocate_below_the_ceiling;
         ASSERT_FALSE(kernel_frame().empty());
         sim::payload() = {kernel_frame().data(), kernel_frame().size(), kKernelSize, 0x10000};
         stub_log_threshold = 10;  // information-level messages shown
     }
 
-    EFI_STATUS boot() { return stub_unpack_and_boot(fw.image_handle(), fw.system_table()); }
+    // Each boot starts as loaded, without the system-table reference.
+    EFI_STATUS boot() {
+        stub_system_table_ref = nullptr;
+        const EFI_STATUS status = stub_unpack_and_boot(fw.image_handle(), fw.system_table());
+        EXPECT_EQ(stub_system_table_ref, fw.system_table());
+        return status;
+    }
     // A boot that is refused the device tree's buffer, the first page
     // allocation after the workspace's and the kernel's: the entry then
     // unwinds, and the next case starts from the same memory.
@@ -160,9 +191,7 @@ TEST_F(EntryPlacement, SeedAndAlignmentChooseTheSlot) {
             released |= r.args[0] == got && r.args[1] == kKernelBlock / 4096;
         EXPECT_TRUE(released);
         EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-        fw.clear_map();  // the next case starts from the same split map
-        fw.add_region(EfiConventionalMemory, base, (kernel_region_end - base) / 4096);
-        fw.add_region(EfiConventionalMemory, kernel_region_end, (1 * MiB) / 4096);
+        lay_out_map();  // the next case starts from the same map
     }
 }
 

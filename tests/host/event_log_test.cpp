@@ -129,7 +129,7 @@ TEST(EventLogSources, ProtocolAndFormat) {
     };
     for (const SourceCase& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Firmware fw;
+        sim::RoutineFirmware fw;
         sim::FakeTcg2 tcg2;
         sim::FakeCcMeasurement cc;
         const Log agile = agile_log(0);

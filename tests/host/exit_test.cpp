@@ -221,11 +221,14 @@ struct Exit : sim::SimTest {
         return out;
     }
     // After a successful exit the kernel owns what is still held, which
-    // must be exactly these blocks; they leave the ledger with it.
+    // must be exactly these blocks; they leave the ledger with it, the final
+    // map staying installed for the kernel.
     void kernel_keeps(std::vector<void*> blocks) {
         std::sort(blocks.begin(), blocks.end());
         EXPECT_EQ(held_pools(), blocks);
-        for (void* b : held_pools()) fw.free_pool(b);
+        fw.keep_table(MEMORY_MAP_TABLE_GUID);
+        for (void* b : held_pools())
+            if (b != installed_map()) fw.free_pool(b);
     }
     // After a failed exit: what the handover and the kernel would not free.
     void give_back_record() {
@@ -506,7 +509,7 @@ TEST_P(PciFirst, QuiescingComesBeforeTheFinalMap) {
 // release and table installation makes the key stale, and once out of boot
 // services every boot service is refused without effect.
 TEST(SimulatedExit, StaleKeysAndLateCallsAreRefused) {
-    sim::Firmware fw;
+    sim::RoutineFirmware fw;
     void* block = nullptr;
     EFI_PHYSICAL_ADDRESS pages = 0;
     const std::function<void()> changes[] = {

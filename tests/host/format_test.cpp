@@ -189,6 +189,30 @@ TEST(Format, Utf16Strings) {
     ROW("", 0, "%.*ls", 0, static_cast<const char16_t*>(nullptr));
 }
 
+// A lone low surrogate is 3 bytes of U+FFFD in both passes: it needs no room
+// for a pair, never pairs with a high surrogate after it, and a pair may
+// follow it.
+TEST(Format, LoneLowSurrogates) {
+    const std::string r = "\xef\xbf\xbd", smiley = "\xf0\x9f\x98\x80";
+    const char16_t low[] = {kL, 0};
+    const char16_t low_a[] = {kL, u'A', 0};
+    const char16_t low_low[] = {kL, kL, 0};
+    const char16_t low_pair[] = {kL, kH, kL, 0};
+    const char16_t low_high_a[] = {kL, kH, u'A', 0};
+    ROW(r, 3, "%ls", low);
+    ROW(r + r, 6, "%ls", low_low);
+    ROW(r + smiley, 7, "%ls", low_pair);
+    ROW(r + r + "A", 7, "%ls", low_high_a);
+    ROW("", 0, "%.2ls", low_a);
+    ROW(r, 3, "%.3ls", low_a);  // no room for a pair needed
+    ROW(r + "A", 4, "%.4ls", low_a);
+    ROW(r, 3, "%.6ls", low_pair);  // the pair after it does not fit
+    ROW(r + smiley, 7, "%.7ls", low_pair);
+    ROW(" " + r, 4, "%4ls", low);
+    ROW(r + "  ", 5, "%-5ls", low);
+    ROW(r, 3, "%lc", kL);
+}
+
 // The end of the buffer: the first size - 1 bytes and a NUL, and never a
 // partial UTF-8 character.
 TEST(Format, BufferEnd) {

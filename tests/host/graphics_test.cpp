@@ -34,7 +34,7 @@ struct Graphics : sim::SimTest {};
 
 // One firmware per case of a table, which must end as clean as a SimTest.
 struct Machine {
-    sim::Firmware fw;
+    sim::RoutineFirmware fw;
     ~Machine() {
         EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
         EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();

@@ -12,6 +12,7 @@
 #include "inputs/options.h"
 #include "tests/sim/files.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/fixture.h"
 #include "tests/sim/load_file.h"
 #include "tests/sim/measure_fake.h"
 
@@ -39,7 +40,7 @@ std::string failed(EFI_STATUS s) {
 }
 
 struct Machine {
-    Firmware fw;
+    RoutineFirmware fw;
     FakeVolume volume;
     FakeInitrdProvider provider;
     Machine() {

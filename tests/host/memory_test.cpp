@@ -11,6 +11,8 @@
 #include "firmware/system_table.h"
 #include "inputs/options.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/fixture.h"
+#include "tests/sim/member_call.h"
 
 namespace {
 
@@ -20,7 +22,7 @@ constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
 constexpr uint64_t kTop48 = 1ull << 48;
 
 struct Memory : ::testing::Test {
-    sim::Firmware fw;
+    sim::RoutineFirmware fw;
     void TearDown() override { EXPECT_TRUE(fw.errors().empty()) << fw.errors().front(); }
     // Pages the program holds, as (start, pages, type).
     std::vector<std::tuple<uint64_t, uint64_t, EFI_MEMORY_TYPE>> held() const {
@@ -38,18 +40,17 @@ uint64_t g_answer;
 
 EFI_STATUS answer_at_chosen_address(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
                                     UINTN pages, EFI_PHYSICAL_ADDRESS* memory) {
-    sim::Firmware& fw = sim::Firmware::current();
-    EFI_STATUS injected;
-    if (fw.enter(Call::AllocatePages, {type, memory_type, pages, *memory}, &injected))
-        return fw.leave(injected);
-    if (type != AllocateMaxAddress || g_answer + pages * 4096 - 1 > *memory) {
-        fw.error("the chosen answer does not satisfy the request");
-        return fw.leave(EFI_OUT_OF_RESOURCES);
-    }
-    EFI_PHYSICAL_ADDRESS at = g_answer;
-    const EFI_STATUS status = fw.allocate_pages(AllocateAddress, memory_type, pages, &at);
-    if (!efi_is_error(status)) *memory = at;
-    return fw.leave(status);
+    return sim::member_call(Call::AllocatePages, {type, memory_type, pages, *memory}, [&] {
+        sim::Firmware& fw = sim::Firmware::current();
+        if (type != AllocateMaxAddress || g_answer + pages * 4096 - 1 > *memory) {
+            fw.error("the chosen answer does not satisfy the request");
+            return EFI_OUT_OF_RESOURCES;
+        }
+        EFI_PHYSICAL_ADDRESS at = g_answer;
+        const EFI_STATUS status = fw.allocate_pages(AllocateAddress, memory_type, pages, &at);
+        if (!efi_is_error(status)) *memory = at;
+        return status;
+    });
 }
 
 struct SlackCase {
@@ -151,7 +152,7 @@ TEST(MemoryCeiling, IsLoweredTo2To48) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message()
                      << std::hex << "highest 0x" << c.highest << " alignment 0x" << c.alignment);
-        sim::Firmware fw;
+        sim::RoutineFirmware fw;
         fw.add_region(EfiConventionalMemory, kTop48 - 32 * MiB, (64 * MiB) / 4096);
         uint64_t at = 0;
         const EFI_STATUS status =
@@ -315,7 +316,7 @@ TEST(MemorySnapshot, MapThatGrowsAfterTheProbe) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "grow " << c.grow << " flags " << c.flags);
-        sim::Firmware local;
+        sim::RoutineFirmware local;
         local.set_descriptor_size(56);
         local.after(Call::GetMemoryMap, [&local, &c](int n) {
             if (n != 1) return;
@@ -371,7 +372,7 @@ TEST(MemorySnapshot, FailuresLeaveNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << sim::call_name(c.call) << " flags " << c.flags);
-        sim::Firmware local;
+        sim::RoutineFirmware local;
         local.fail(c.call, EFI_DEVICE_ERROR, c.nth);
         MemoryMapRecord* map = nullptr;
         EXPECT_EQ(stub_fetch_memory_map(&map, c.flags), EFI_DEVICE_ERROR);
@@ -379,6 +380,159 @@ TEST(MemorySnapshot, FailuresLeaveNothing) {
         EXPECT_EQ(local.table(MEMORY_MAP_TABLE_GUID), nullptr);
         EXPECT_TRUE(local.ledger_empty()) << local.describe_ledger();
         EXPECT_TRUE(local.errors().empty());
+    }
+}
+
+// ---- First fit ------------------------------------------------------------------
+
+struct Span {
+    EFI_MEMORY_TYPE type;
+    uint64_t start;
+    uint64_t bytes;
+    uint64_t attribute = EFI_MEMORY_WB;
+    uint64_t pages = 0;  // when not bytes / 4096
+};
+
+struct FirstFitCase {
+    const char* name;
+    std::vector<Span> map;
+    uint64_t size, alignment, lowest;
+    EFI_STATUS status;
+    uint64_t address;             // on success
+    std::vector<uint64_t> tried;  // the addresses asked for, in order
+    int refused = 0;              // the first this many requests are refused
+    uint8_t nosoftreserve = 0;
+};
+
+// The first block in map order that fits above the lowest address; regions
+// that are not free conventional memory, or too small once aligned, are
+// passed over, and so is a block the firmware refuses. Descriptors whose
+// arithmetic would run past 2^64 hold nothing.
+TEST(FirstFit, FirstFittingBlockInMapOrder) {
+    constexpr uint64_t GiB = 1024 * MiB, top = 0;  // top: 2^64, as a start minus bytes
+    const uint64_t sp = EFI_MEMORY_WB | EFI_MEMORY_SP, hot = EFI_MEMORY_WB | EFI_MEMORY_HOT_PLUGGABLE;
+    const FirstFitCase cases[] = {
+        {"map order, not address order",
+         {{EfiLoaderData, 0, 1 * GiB}, {EfiConventionalMemory, 3 * GiB, 4 * MiB},
+          {EfiConventionalMemory, 1 * GiB, 4 * MiB}},
+         1 * MiB, 64 * KiB, 0, EFI_SUCCESS, 3 * GiB, {3 * GiB}},
+        {"too small, then one that fits",
+         {{EfiConventionalMemory, 1 * GiB, 512 * KiB}, {EfiConventionalMemory, 2 * GiB, 4 * MiB}},
+         1 * MiB, 64 * KiB, 0, EFI_SUCCESS, 2 * GiB, {2 * GiB}},
+        {"exactly the region",
+         {{EfiConventionalMemory, 1 * GiB, 1 * MiB}}, 1 * MiB, 64 * KiB, 0, EFI_SUCCESS, 1 * GiB,
+         {1 * GiB}},
+        {"size rounded up to 64 KiB",
+         {{EfiConventionalMemory, 1 * GiB, 64 * KiB}, {EfiConventionalMemory, 2 * GiB, 128 * KiB}},
+         64 * KiB + 1, 64 * KiB, 0, EFI_SUCCESS, 2 * GiB, {2 * GiB}},
+        {"alignment raised to 64 KiB",
+         {{EfiConventionalMemory, 0x12345000, 4 * MiB}}, 1 * MiB, 4 * KiB, 0, EFI_SUCCESS,
+         0x12350000, {0x12350000}},
+        {"alignment pushes the block past the end",
+         {{EfiConventionalMemory, 1 * GiB + 4 * KiB, 2 * MiB}, {EfiConventionalMemory, 4 * GiB, 4 * MiB}},
+         1 * MiB, 2 * MiB, 0, EFI_SUCCESS, 4 * GiB, {4 * GiB}},
+        {"lowest address inside a region",
+         {{EfiConventionalMemory, 1 * GiB, 16 * MiB}}, 1 * MiB, 64 * KiB, 1 * GiB + 5 * MiB + 1,
+         EFI_SUCCESS, 1 * GiB + 5 * MiB + 64 * KiB, {1 * GiB + 5 * MiB + 64 * KiB}},
+        {"lowest address above a region",
+         {{EfiConventionalMemory, 1 * GiB, 4 * MiB}, {EfiConventionalMemory, 2 * GiB, 4 * MiB}},
+         1 * MiB, 64 * KiB, 1 * GiB + 3 * MiB + 1, EFI_SUCCESS, 2 * GiB, {2 * GiB}},
+        {"not conventional, hot-pluggable, specific purpose",
+         {{EfiBootServicesData, 1 * GiB, 4 * MiB}, {EfiPersistentMemory, 2 * GiB, 4 * MiB},
+          {EfiConventionalMemory, 3 * GiB, 4 * MiB, hot}, {EfiConventionalMemory, 4 * GiB, 4 * MiB, sp},
+          {EfiConventionalMemory, 5 * GiB, 4 * MiB}},
+         1 * MiB, 64 * KiB, 0, EFI_SUCCESS, 5 * GiB, {5 * GiB}},
+        {"specific purpose with nosoftreserve",
+         {{EfiConventionalMemory, 4 * GiB, 4 * MiB, sp}, {EfiConventionalMemory, 5 * GiB, 4 * MiB}},
+         1 * MiB, 64 * KiB, 0, EFI_SUCCESS, 4 * GiB, {4 * GiB}, 0, 1},
+        {"a refused block is passed over",
+         {{EfiConventionalMemory, 1 * GiB, 4 * MiB}, {EfiConventionalMemory, 2 * GiB, 4 * MiB}},
+         1 * MiB, 64 * KiB, 0, EFI_SUCCESS, 2 * GiB, {1 * GiB, 2 * GiB}, 1},
+        {"every block refused",
+         {{EfiConventionalMemory, 1 * GiB, 4 * MiB}, {EfiConventionalMemory, 2 * GiB, 4 * MiB}},
+         1 * MiB, 64 * KiB, 0, EFI_NOT_FOUND, 0, {1 * GiB, 2 * GiB}, 2},
+        {"no free memory",
+         {{EfiLoaderCode, 1 * GiB, 4 * MiB}, {EfiConventionalMemory, 2 * GiB, 512 * KiB}},
+         1 * MiB, 64 * KiB, 0, EFI_NOT_FOUND, 0, {}},
+        {"above 2^48: no ceiling here",
+         {{EfiConventionalMemory, kTop48, 4 * MiB}}, 1 * MiB, 64 * KiB, 0, EFI_SUCCESS, kTop48,
+         {kTop48}},
+        {"ends at 2^64",
+         {{EfiConventionalMemory, top - 4 * MiB, 4 * MiB}}, 4 * MiB, 64 * KiB, 0, EFI_SUCCESS,
+         top - 4 * MiB, {top - 4 * MiB}},
+        {"end past 2^64",
+         {{EfiConventionalMemory, top - 4 * MiB, 8 * MiB}, {EfiConventionalMemory, 1 * GiB, 4 * MiB}},
+         1 * MiB, 64 * KiB, 0, EFI_SUCCESS, 1 * GiB, {1 * GiB}},
+        {"length past 2^64",
+         {{EfiConventionalMemory, 1 * GiB, 0, EFI_MEMORY_WB, (1ull << 52) + 256},
+          {EfiConventionalMemory, 2 * GiB, 4 * MiB}},
+         1 * MiB, 64 * KiB, 0, EFI_SUCCESS, 2 * GiB, {2 * GiB}},
+        {"first aligned address past 2^64",
+         {{EfiConventionalMemory, top - 60 * KiB, 60 * KiB}}, 0, 64 * KiB, 0, EFI_NOT_FOUND, 0, {}},
+        {"lowest address near 2^64",
+         {{EfiConventionalMemory, 1 * GiB, 4 * MiB}}, 1 * MiB, 64 * KiB, ~0ull - 100, EFI_NOT_FOUND,
+         0, {}},
+        {"size rounding past 2^64",
+         {{EfiConventionalMemory, 1 * GiB, 4 * MiB}}, ~0ull - 100, 64 * KiB, 0, EFI_NOT_FOUND, 0, {}},
+        {"size beyond every region",
+         {{EfiConventionalMemory, 0, 1ull << 40}}, (1ull << 40) + 1, 64 * KiB, 0, EFI_NOT_FOUND, 0,
+         {}},
+    };
+    for (const FirstFitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::RoutineFirmware fw(0);
+        for (const Span& r : c.map)
+            fw.add_region(r.type, r.start, r.pages ? r.pages : r.bytes / 4096, r.attribute);
+        if (c.refused) fw.fail(Call::AllocatePages, EFI_NOT_FOUND, 1, c.refused);
+        opt_nosoftreserve = c.nosoftreserve;
+        const uint64_t pages = (c.size + 64 * KiB - 1) / (64 * KiB) * 16;
+
+        uint64_t at = 0x1234;
+        EXPECT_EQ(stub_alloc_first_fit_from(c.size, c.alignment, &at, c.lowest), c.status);
+        EXPECT_EQ(at, c.status == EFI_SUCCESS ? c.address : 0x1234);
+        std::vector<uint64_t> tried;
+        for (const sim::Record& r : fw.calls_of(Call::AllocatePages)) {
+            EXPECT_EQ(r.args[0], AllocateAddress);
+            EXPECT_EQ(r.args[1], EfiLoaderData);
+            EXPECT_EQ(r.args[2], pages);
+            tried.push_back(r.args[3]);
+        }
+        EXPECT_EQ(tried, c.tried);
+        // The snapshot is gone; only the block is held, and released by its size.
+        EXPECT_TRUE(fw.pools().empty());
+        if (c.status == EFI_SUCCESS) {
+            ASSERT_EQ(fw.pages().size(), 1u);
+            EXPECT_EQ(fw.pages()[0].start, c.address);
+            EXPECT_EQ(fw.pages()[0].pages, pages);
+            EXPECT_EQ(fw.pages()[0].type, EfiLoaderData);
+            stub_release_pages(c.size, at);
+        }
+        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
+        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+    }
+    opt_nosoftreserve = 0;
+}
+
+// A snapshot that cannot be taken ends it with the snapshot's status.
+TEST(FirstFit, SnapshotFailureIsReturned) {
+    struct Case {
+        Call call;
+        int nth;
+        EFI_STATUS status;
+    };
+    const Case cases[] = {{Call::GetMemoryMap, 1, EFI_LOAD_ERROR},
+                          {Call::AllocatePool, 1, EFI_OUT_OF_RESOURCES},
+                          {Call::GetMemoryMap, 2, EFI_OUT_OF_RESOURCES}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << sim::call_name(c.call) << " " << c.nth);
+        sim::RoutineFirmware fw;
+        fw.fail(c.call, EFI_OUT_OF_RESOURCES, c.nth);
+        uint64_t at = 0x1234;
+        EXPECT_EQ(stub_alloc_first_fit_from(1 * MiB, 64 * KiB, &at, 0), c.status);
+        EXPECT_EQ(at, 0x1234u);
+        EXPECT_EQ(fw.count(Call::AllocatePages), 0);
+        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
+        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
     }
 }
 

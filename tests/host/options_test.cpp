@@ -212,7 +212,7 @@ TEST(CommandLines, FlagsThresholdAndVideo) {
          with([](Flags& f) { f.video = {VIDEO_REQUEST_RESOLUTION, 800, 600, -1, 16}; f.noinitrd = 1; })},
     };
     for (const auto& c : cases) {
-        sim::Firmware fw;
+        sim::RoutineFirmware fw;
         EXPECT_EQ(stub_apply_options(c.text), EFI_SUCCESS) << c.text;
         const Flags got = current_flags();
         EXPECT_EQ(got.nokaslr, c.want.nokaslr) << c.text;

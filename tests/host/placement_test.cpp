@@ -9,6 +9,7 @@
 #include "firmware/memory.h"
 #include "inputs/options.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/fixture.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ Placed place(sim::Firmware& fw, const std::vector<Region>& map, uint64_t size, u
 }
 
 struct Placement : ::testing::Test {
-    sim::Firmware fw{0};
+    sim::RoutineFirmware fw{0};
     void TearDown() override { EXPECT_TRUE(fw.errors().empty()) << fw.errors().front(); }
 };
 
@@ -276,7 +277,7 @@ TEST(PlacementFailure, ReturnsTheStatusAndLeavesNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Firmware local(0);
+        sim::RoutineFirmware local(0);
         local.fail(c.call, c.injected, c.nth);
         EXPECT_EQ(place(local, ok, 1 * MiB, 64 * KiB, 0x12345678).status, c.status);
         EXPECT_TRUE(local.errors().empty());
@@ -285,7 +286,7 @@ TEST(PlacementFailure, ReturnsTheStatusAndLeavesNothing) {
 
 TEST(PlacementFailure, NoSlotAnywhereIsOutOfResources) {
     {
-        sim::Firmware fw(0);
+        sim::RoutineFirmware fw(0);
         for (uint32_t seed : {0u, 0x80000000u, 0xffffffffu}) {
             EXPECT_EQ(place(fw, {region(EfiLoaderData, 1 * GiB, 1 * GiB, EFI_MEMORY_WB)}, 1 * MiB,
                             64 * KiB, seed)
@@ -301,7 +302,7 @@ TEST(PlacementFailure, NoSlotAnywhereIsOutOfResources) {
         EXPECT_TRUE(fw.errors().empty());
     }
     // A map of no descriptors at all: the probe is told it is too small.
-    sim::Firmware empty(0);
+    sim::RoutineFirmware empty(0);
     empty.fail(Call::GetMemoryMap, EFI_BUFFER_TOO_SMALL, 1);
     EXPECT_EQ(place(empty, {}, 1 * MiB, 64 * KiB, 0).status, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(empty.count(Call::GetMemoryMap), 2);

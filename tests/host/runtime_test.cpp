@@ -10,6 +10,7 @@
 #include "firmware/system_table.h"
 #include "rt/mem.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/fixture.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ std::vector<unsigned char> counting(size_t n) {
 }
 
 TEST(Runtime, CopyAndFillGoToTheFirmwareWhileBootServicesExist) {
-    sim::Firmware fw;
+    sim::RoutineFirmware fw;
     auto buf = counting(64);
     stub_memmove(buf.data() + 8, buf.data(), 32);
     stub_memset(buf.data(), 0xee, 4);
@@ -42,7 +43,7 @@ TEST(Runtime, CopyAndFillGoToTheFirmwareWhileBootServicesExist) {
 // The loops that run after ExitBootServices, over both overlap directions,
 // every small length and misalignment.
 TEST(Runtime, LoopsCopyOverlappingRangesLikeMemmove) {
-    sim::Firmware fw;
+    sim::RoutineFirmware fw;
     stub_boot_services_gone = true;
     for (size_t n = 0; n <= 40; n++) {
         for (size_t from = 0; from < 12; from++) {

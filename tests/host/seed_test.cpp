@@ -13,6 +13,7 @@
 
 #include "efi/guids.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/fixture.h"
 #include "tests/sim/rng_fake.h"
 
 namespace {
@@ -139,7 +140,7 @@ TEST(SeedTable, SourcesBytesAndWhatBecomesOfThem) {
     };
     for (const SeedCase& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Firmware fw;
+        sim::RoutineFirmware fw;
         fw.keep_freed_pools();
         sim::FakeRng rng;
         rng.bytes = kRngBytes;
@@ -272,7 +273,7 @@ TEST(SeedTable, VariableSizesThatDoNotFit) {
     };
     for (const SizeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Firmware fw;
+        sim::RoutineFirmware fw;
         sim::FakeRng rng;
         rng.bytes = kRngBytes;
         rng.install(fw);

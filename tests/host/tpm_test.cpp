@@ -121,7 +121,7 @@ TEST(MeasureTable, ProtocolsAndFailures) {
     };
     for (const ProtocolCase& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Firmware f;
+        sim::RoutineFirmware f;
         sim::FakeTcg2 t;
         sim::FakeCcMeasurement m;
         t.hash_status = c.tcg2_hash;

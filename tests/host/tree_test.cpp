@@ -15,6 +15,7 @@
 #include "libfdt.h"
 #include "tests/sim/files.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/fixture.h"
 #include "tests/sim/kernel_fake.h"
 #include "tests/sim/rng_fake.h"
 
@@ -101,7 +102,7 @@ std::string text(const std::string& s) { return s + '\0'; }
 // One machine: a fresh firmware with the image on a volume of its own,
 // which must end as clean as any host test.
 struct Machine {
-    Firmware fw;
+    RoutineFirmware fw;
     FakeVolume volume;
     FakeRng rng;
     Tree firmware_tree;

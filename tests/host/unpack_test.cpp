@@ -13,11 +13,14 @@
 #include "efi/guids.h"
 #include "efi/protocols.h"
 #include "firmware/console.h"
+#include "firmware/system_table.h"
 #include "image/unpack.h"
 #include "testkernel/pattern.h"
 #include "tests/sim/cpu_fake.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/fixture.h"
 #include "tests/sim/kernel_fake.h"
+#include "tests/sim/memory_attributes.h"
 #include "tests/sim/payload_fake.h"
 
 extern "C" EFI_STATUS stub_unpack_and_boot(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table);
@@ -77,7 +80,10 @@ std::string describe(const std::vector<CpuEvent>& events) {
     return s;
 }
 
-const std::vector<CpuEvent> kClosing = {{CpuOp::IcIalluis}, {CpuOp::DsbIsh}, {CpuOp::Isb}};
+// The cleans, and the decompressor's stores, complete before the instruction
+// caches are invalidated; then that completes and the pipeline refetches.
+const std::vector<CpuEvent> kClosing = {
+    {CpuOp::DsbIsh}, {CpuOp::IcIalluis}, {CpuOp::DsbIsh}, {CpuOp::Isb}};
 
 std::vector<CpuEvent> cleaned_then_closing(uint64_t base, uint64_t lines, uint64_t line) {
     std::vector<CpuEvent> v = {{CpuOp::DcCivac, base, lines, line}};
@@ -85,7 +91,7 @@ std::vector<CpuEvent> cleaned_then_closing(uint64_t base, uint64_t lines, uint64
     return v;
 }
 
-// ---- The memory-attribute protocol, as a fake -----------------------------
+// ---- The memory-attribute protocol's calls, from the firmware's log --------------
 
 enum class AttrOp { Get, Set, Clear };
 
@@ -96,6 +102,18 @@ struct AttrCall {
     uint64_t attributes;  // Get: none (0)
     bool operator==(const AttrCall&) const = default;
 };
+
+std::vector<AttrCall> attribute_calls(const sim::Firmware& fw) {
+    std::vector<AttrCall> out;
+    for (const sim::Record& r : fw.calls()) {
+        if (r.call == Call::GetMemoryAttributes) out.push_back({AttrOp::Get, r.args[0], r.args[1], 0});
+        if (r.call == Call::SetMemoryAttributes)
+            out.push_back({AttrOp::Set, r.args[0], r.args[1], r.args[2]});
+        if (r.call == Call::ClearMemoryAttributes)
+            out.push_back({AttrOp::Clear, r.args[0], r.args[1], r.args[2]});
+    }
+    return out;
+}
 
 std::string describe(const std::vector<AttrCall>& calls) {
     static const char* const names[] = {"Get", "Set", "Clear"};
@@ -110,42 +128,10 @@ std::string describe(const std::vector<AttrCall>& calls) {
     return s;
 }
 
-struct FakeMemoryAttributes {
-    EFI_MEMORY_ATTRIBUTE_PROTOCOL protocol{Get, Set, Clear};  // first: This points here
-    uint64_t image_attributes = 0;  // what Get reports for the image
-    // The 1-based call (in calls) that fails, with what status; 0: none.
-    size_t failing_call = 0;
-    EFI_STATUS failure = EFI_UNSUPPORTED;
-    std::vector<AttrCall> calls;
-
-    static FakeMemoryAttributes* self(EFI_MEMORY_ATTRIBUTE_PROTOCOL* p) {
-        return reinterpret_cast<FakeMemoryAttributes*>(p);
-    }
-    EFI_STATUS record(AttrCall call) {
-        calls.push_back(call);
-        return calls.size() == failing_call ? failure : EFI_SUCCESS;
-    }
-    static EFI_STATUS Get(EFI_MEMORY_ATTRIBUTE_PROTOCOL* p, EFI_PHYSICAL_ADDRESS base,
-                          UINT64 length, UINT64* attributes) {
-        EFI_STATUS s = self(p)->record({AttrOp::Get, base, length, 0});
-        if (!efi_is_error(s)) *attributes = self(p)->image_attributes;
-        return s;
-    }
-    static EFI_STATUS Set(EFI_MEMORY_ATTRIBUTE_PROTOCOL* p, EFI_PHYSICAL_ADDRESS base,
-                          UINT64 length, UINT64 attributes) {
-        return self(p)->record({AttrOp::Set, base, length, attributes});
-    }
-    static EFI_STATUS Clear(EFI_MEMORY_ATTRIBUTE_PROTOCOL* p, EFI_PHYSICAL_ADDRESS base,
-                            UINT64 length, UINT64 attributes) {
-        return self(p)->record({AttrOp::Clear, base, length, attributes});
-    }
-};
-static_assert(offsetof(FakeMemoryAttributes, protocol) == 0);
-
 // ---- Fixture -----------------------------------------------------------------
 
 struct Unpack : ::testing::Test {
-    sim::Firmware fw;
+    sim::RoutineFirmware fw;
     std::vector<uint8_t> block;  // the frame as the image would carry it
     std::vector<std::string> expected_errors;
 
@@ -180,12 +166,11 @@ struct Unpack : ::testing::Test {
         return from;
     }
 
-    FakeMemoryAttributes* install_memory_attributes(uint64_t image_attributes) {
-        attributes.image_attributes = image_attributes;
-        fw.install_protocol(fw.new_handle(), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &attributes);
-        return &attributes;
+    void install_memory_attributes(uint64_t image_attributes) {
+        attributes.attributes = image_attributes;
+        attributes.install(fw);
     }
-    FakeMemoryAttributes attributes;
+    sim::MemoryAttributes attributes;
 
     // Index in the call log of the first call of c at or after from, or -1.
     int index_of(Call c, size_t from = 0) const {
@@ -236,11 +221,13 @@ TEST_F(Unpack, RealFrameIntoKernelPages) {
     EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
 }
 
-// The protection step gets the image's size and the payload's code length.
+// The protection step gets the payload's code length and the image's size in
+// whole pages: the firmware refuses anything else, and the image's last page
+// lies inside the kernel's 64 KiB units.
 TEST_F(Unpack, ProtectionFollowsTheCacheWork) {
-    std::vector<uint8_t> content(pattern().begin(), pattern().begin() + 0x30000);
+    std::vector<uint8_t> content(pattern().begin(), pattern().begin() + 0x30010);
     carry_content(content.data(), content.size(), 0x10000);
-    FakeMemoryAttributes* memory = install_memory_attributes(EFI_MEMORY_XP);
+    install_memory_attributes(EFI_MEMORY_WB);
 
     uint64_t size = 0;
     ASSERT_EQ(stub_unpack_prepare(&size), EFI_SUCCESS);
@@ -248,11 +235,12 @@ TEST_F(Unpack, ProtectionFollowsTheCacheWork) {
     ASSERT_EQ(stub_unpack_image(kernel, size), EFI_SUCCESS);
 
     const std::vector<AttrCall> expected = {
-        {AttrOp::Get, kernel, 0x30000, 0},
+        {AttrOp::Get, kernel, 0x31000, 0},
         {AttrOp::Set, kernel, 0x10000, EFI_MEMORY_RO},
-        {AttrOp::Clear, kernel, 0x10000, EFI_MEMORY_XP},
+        {AttrOp::Set, kernel + 0x10000, 0x21000, EFI_MEMORY_XP},
     };
-    EXPECT_EQ(memory->calls, expected) << describe(memory->calls);
+    EXPECT_EQ(attribute_calls(fw), expected) << describe(attribute_calls(fw));
+    EXPECT_EQ(fw.console_text(), "");
     release_kernel(kernel, size);
     EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
 }
@@ -282,7 +270,7 @@ TEST_F(Unpack, DecoderErrors) {
     };
     const std::vector<uint8_t> content(pattern().begin(), pattern().begin() + 0x40000);
     const std::vector<uint8_t> good = compress(content.data(), content.size());
-    FakeMemoryAttributes* memory = install_memory_attributes(0);
+    install_memory_attributes(0);
 
     for (const Broken& c : cases) {
         SCOPED_TRACE(c.name);
@@ -315,7 +303,7 @@ TEST_F(Unpack, DecoderErrors) {
         ASSERT_EQ(fw.pages().size(), 1u) << fw.describe_ledger();  // the kernel's, for the entry
         release_kernel(kernel, size);
     }
-    EXPECT_TRUE(memory->calls.empty());
+    EXPECT_TRUE(attribute_calls(fw).empty());
     EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
 }
 
@@ -392,56 +380,84 @@ struct AttrCase {
     const char* name;
     bool present;
     uint64_t image_attributes;
-    size_t failing_call;  // 1-based call of the protocol; 0: none
+    Call failing;  // the protocol member that fails, Count for none
+    int nth;       // its 1-based call
     std::vector<AttrCall> calls;
     const char* console;
 };
 
-// Each case on its own firmware, with or without the protocol.
+// Each case on its own firmware, with or without the protocol. The image is
+// the built-in kernel's size, which is not whole pages: the lengths asked for
+// are, as the firmware demands.
 TEST(Protection, MemoryAttributeProtocol) {
-    const uint64_t b = 0x80000000, size = 0x50000, code = 0x30000;
-    const AttrCall get{AttrOp::Get, b, size, 0};
+    const uint64_t b = 0x80000000, size = 0x618010, pages = 0x619000, code = 0x610000;
+    const AttrCall get{AttrOp::Get, b, pages, 0};
     const AttrCall ro{AttrOp::Set, b, code, EFI_MEMORY_RO};
     const AttrCall x{AttrOp::Clear, b, code, EFI_MEMORY_XP};
-    const AttrCall nx{AttrOp::Set, b + code, size - code, EFI_MEMORY_XP};
+    const AttrCall nx{AttrOp::Set, b + code, pages - code, EFI_MEMORY_XP};
+    const Call none = Call::Count, get_call = Call::GetMemoryAttributes,
+               set_call = Call::SetMemoryAttributes, clear_call = Call::ClearMemoryAttributes;
     const AttrCase cases[] = {
-        {"absent", false, 0, 0, {}, ""},
-        {"image executable", true, EFI_MEMORY_WB, 0, {get, ro, nx}, ""},
-        {"image non-executable", true, EFI_MEMORY_WB | EFI_MEMORY_XP, 0, {get, ro, x}, ""},
-        {"attributes unreadable", true, 0, 1, {get},
+        {"absent", false, 0, none, 0, {}, ""},
+        {"image executable", true, EFI_MEMORY_WB, none, 0, {get, ro, nx}, ""},
+        {"image non-executable", true, EFI_MEMORY_WB | EFI_MEMORY_XP, none, 0, {get, ro, x}, ""},
+        {"attributes unreadable", true, 0, get_call, 1, {get},
          "EFI stub: WARNING: Failed to retrieve memory attributes for image region: "
          "0x8000000000000007\r\n"},
-        {"read-only fails, executable image", true, 0, 2, {get, ro},
+        {"read-only fails, executable image", true, 0, set_call, 1, {get, ro},
          "EFI stub: WARNING: Failed to remap code region read-only\r\n"},
-        {"read-only fails, non-executable image", true, EFI_MEMORY_XP, 2, {get, ro},
+        {"read-only fails, non-executable image", true, EFI_MEMORY_XP, set_call, 1, {get, ro},
          "EFI stub: WARNING: Failed to remap code region read-only\r\n"},
-        {"executable fails", true, EFI_MEMORY_XP, 3, {get, ro, x},
+        {"executable fails", true, EFI_MEMORY_XP, clear_call, 1, {get, ro, x},
          "EFI stub: WARNING: Failed to remap code region executable\r\n"},
-        {"non-executable fails", true, 0, 3, {get, ro, nx},
+        {"non-executable fails", true, 0, set_call, 2, {get, ro, nx},
          "EFI stub: WARNING: Failed to remap data region non-executable\r\n"},
     };
     for (const AttrCase& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Firmware fw;
-        FakeMemoryAttributes memory;
-        memory.image_attributes = c.image_attributes;
-        memory.failing_call = c.failing_call;
-        memory.failure = EFI_DEVICE_ERROR;
-        if (c.present)
-            fw.install_protocol(fw.new_handle(), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &memory);
+        sim::RoutineFirmware fw;
+        sim::MemoryAttributes memory;
+        memory.attributes = c.image_attributes;
+        if (c.present) memory.install(fw);
+        if (c.failing != none) fw.fail(c.failing, EFI_DEVICE_ERROR, c.nth);
 
         stub_protect_image_ranges(b, size, code);
-        EXPECT_EQ(memory.calls, c.calls) << describe(memory.calls);
+        EXPECT_EQ(attribute_calls(fw), c.calls) << describe(attribute_calls(fw));
         EXPECT_EQ(fw.console_text(), c.console);
         EXPECT_TRUE(fw.errors().empty());
     }
 }
 
+// An image of whole pages is asked for as it is; one at the top of the 32-bit
+// size rounds up without wrapping.
+TEST(Protection, LengthsInWholePages) {
+    struct Case {
+        uint32_t size, code;
+        uint64_t pages;
+    };
+    const Case cases[] = {{0x50000, 0x30000, 0x50000},
+                          {0x30001, 0x30000, 0x31000},
+                          {0xfffff001, 0x10000, 0x100000000ull}};
+    const uint64_t b = 0x80000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        sim::RoutineFirmware fw;
+        sim::MemoryAttributes memory;
+        memory.install(fw);
+        stub_protect_image_ranges(b, c.size, c.code);
+        const std::vector<AttrCall> want = {{AttrOp::Get, b, c.pages, 0},
+                                            {AttrOp::Set, b, c.code, EFI_MEMORY_RO},
+                                            {AttrOp::Set, b + c.code, c.pages - c.code, EFI_MEMORY_XP}};
+        EXPECT_EQ(attribute_calls(fw), want) << describe(attribute_calls(fw));
+        EXPECT_EQ(fw.console_text(), "");
+    }
+}
+
 TEST_F(Unpack, LocateFailureMeansNoProtection) {
-    FakeMemoryAttributes* memory = install_memory_attributes(0);
+    install_memory_attributes(0);
     fw.fail(Call::LocateProtocol, EFI_DEVICE_ERROR);
     stub_protect_image_ranges(0x80000000, 0x50000, 0x30000);
-    EXPECT_TRUE(memory->calls.empty());
+    EXPECT_TRUE(attribute_calls(fw).empty());
     EXPECT_EQ(fw.console_text(), "");
 }
 
@@ -512,7 +528,9 @@ TEST(Entry, UnwindsEachFailingStep) {
         sim::payload() = {frame.data(), frame.size(), static_cast<uint32_t>(content.size()),
                           0x20000};
 
+        ASSERT_EQ(stub_system_table_ref, nullptr);
         const EFI_STATUS status = stub_unpack_and_boot(fw.image_handle(), fw.system_table());
+        EXPECT_EQ(stub_system_table_ref, fw.system_table());
 
         if (c.status)
             EXPECT_EQ(status, c.status) << sim::status_name(status);

@@ -10,7 +10,6 @@
 #include <type_traits>
 
 #include "efi/guids.h"
-#include "firmware/system_table.h"
 
 namespace sim {
 
@@ -155,7 +154,9 @@ EFI_STATUS bs_LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE t, const EFI_GUID* g, VO
 }
 EFI_STATUS bs_InstallConfigurationTable(const EFI_GUID* g, VOID* table) {
     ENTER(InstallConfigurationTable, g ? g->Data1 : 0, table, 0, 0);
-    return fw.leave(fw.install_configuration_table(g, table));
+    const EFI_STATUS status = fw.install_configuration_table(g, table);
+    if (!efi_is_error(status)) fw.note_program_table(*g, table);
+    return fw.leave(status);
 }
 EFI_STATUS bs_ExitBootServices(EFI_HANDLE image, UINTN key) {
     ENTER(ExitBootServices, image, key, 0, 0);
@@ -296,7 +297,6 @@ Firmware::Firmware(uint64_t backed_bytes) {
     loaded_image.ImageCodeType = EfiLoaderCode;
     loaded_image.ImageDataType = EfiLoaderData;
     install_protocol(image_handle_, EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_image);
-    stub_system_table_ref = &st;
 }
 
 Firmware::~Firmware() {
@@ -442,7 +442,7 @@ void Firmware::clear_map() {
 }
 
 void Firmware::add_region(EFI_MEMORY_TYPE type, uint64_t start, uint64_t pages, uint64_t attribute) {
-    regions_.push_back({type, start, pages, attribute});
+    regions_.push_back({type, start, pages, attribute, 0, ++regions_added_});
     map_key_++;
 }
 
@@ -473,9 +473,9 @@ bool Firmware::convert(uint64_t start, uint64_t pages, bool (*from)(EFI_MEMORY_T
             out.push_back(r);
             continue;
         }
-        if (lo > r.start) out.push_back({r.type, r.start, static_cast<uint64_t>((lo - r.start) / 4096), r.attribute});
-        out.push_back({to, static_cast<uint64_t>(lo), static_cast<uint64_t>((hi - lo) / 4096), r.attribute});
-        if (hi < r_end) out.push_back({r.type, static_cast<uint64_t>(hi), static_cast<uint64_t>((r_end - hi) / 4096), r.attribute});
+        if (lo > r.start) out.push_back({r.type, r.start, static_cast<uint64_t>((lo - r.start) / 4096), r.attribute, 0, r.origin});
+        out.push_back({to, static_cast<uint64_t>(lo), static_cast<uint64_t>((hi - lo) / 4096), r.attribute, 0, r.origin});
+        if (hi < r_end) out.push_back({r.type, static_cast<uint64_t>(hi), static_cast<uint64_t>((r_end - hi) / 4096), r.attribute, 0, r.origin});
     }
     regions_ = std::move(out);
     map_key_++;
@@ -559,8 +559,34 @@ EFI_STATUS Firmware::free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
                                                 static_cast<uint64_t>((b_end - end) / 4096), b.type};
     }
     owned_ = std::move(kept);
+    check_table_records(memory, pages * 4096, "FreePages");
     convert(memory, pages, is_any, EfiConventionalMemory);
+    merge_free_pieces();
+    // Only the backed memory can be written.
+    const u128 lo = std::max<u128>(memory, backed_base_);
+    const u128 hi = std::min<u128>(end, static_cast<u128>(backed_base_) + backed_bytes_);
+    if (lo < hi)
+        std::memset(reinterpret_cast<void*>(static_cast<uintptr_t>(lo)), kFreedByte,
+                    static_cast<size_t>(hi - lo));
     return EFI_SUCCESS;
+}
+
+void Firmware::merge_free_pieces() {
+    // Splits keep the pieces of a region together and in address order.
+    std::vector<Region> out;
+    for (const Region& r : regions_) {
+        if (!out.empty()) {
+            Region& prev = out.back();
+            if (prev.type == EfiConventionalMemory && r.type == EfiConventionalMemory &&
+                prev.origin == r.origin && prev.attribute == r.attribute &&
+                region_end(prev) == r.start) {
+                prev.pages += r.pages;
+                continue;
+            }
+        }
+        out.push_back(r);
+    }
+    regions_ = std::move(out);
 }
 
 EFI_STATUS Firmware::get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key,
@@ -609,25 +635,50 @@ uint64_t Firmware::pages_held() const {
     return n;
 }
 
-bool Firmware::ledger_empty() const { return owned_.empty() && pools_.empty() && events_.empty(); }
+// Whether [start, start + bytes) holds the record of a table kept for the kernel.
+bool Firmware::kept_record(uint64_t start, uint64_t bytes) const {
+    for (const EFI_CONFIGURATION_TABLE& t : tables_) {
+        const uint64_t at = reinterpret_cast<uintptr_t>(t.VendorTable);
+        const bool kept = std::any_of(kept_tables_.begin(), kept_tables_.end(),
+                                      [&](const EFI_GUID& g) { return guid_equal(g, t.VendorGuid); });
+        if (kept && at >= start && at - start < std::max<uint64_t>(bytes, 1)) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> Firmware::held() const {
+    std::vector<std::string> out;
+    char b[160];
+    for (auto& [start, blk] : owned_) {
+        if (kept_record(blk.start, blk.pages * 4096)) continue;
+        std::snprintf(b, sizeof b, "pages 0x%llx + %llu pages, type %u", (unsigned long long)blk.start,
+                      (unsigned long long)blk.pages, blk.type);
+        out.push_back(b);
+    }
+    for (auto& [p, blk] : pools_) {
+        if (kept_record(reinterpret_cast<uintptr_t>(p), blk.size)) continue;
+        std::snprintf(b, sizeof b, "pool %p, %llu bytes, type %u", p, (unsigned long long)blk.size,
+                      blk.type);
+        out.push_back(b);
+    }
+    for (auto& [e, ev] : events_) {
+        std::snprintf(b, sizeof b, "event %p", e);
+        out.push_back(b);
+    }
+    for (const EFI_GUID& g : program_tables_) {
+        if (!table(g) || std::any_of(kept_tables_.begin(), kept_tables_.end(),
+                                     [&](const EFI_GUID& k) { return guid_equal(k, g); }))
+            continue;
+        out.push_back("configuration table " + guid_text(g) + ", installed by the program");
+    }
+    return out;
+}
+
+bool Firmware::ledger_empty() const { return held().empty(); }
 
 std::string Firmware::describe_ledger() const {
     std::string s;
-    char b[128];
-    for (auto& [start, blk] : owned_) {
-        std::snprintf(b, sizeof b, "pages 0x%llx + %llu pages, type %u\n", (unsigned long long)blk.start,
-                      (unsigned long long)blk.pages, blk.type);
-        s += b;
-    }
-    for (auto& [p, blk] : pools_) {
-        std::snprintf(b, sizeof b, "pool %p, %llu bytes, type %u\n", p, (unsigned long long)blk.size,
-                      blk.type);
-        s += b;
-    }
-    for (auto& [e, ev] : events_) {
-        std::snprintf(b, sizeof b, "event %p\n", e);
-        s += b;
-    }
+    for (const std::string& line : held()) s += line + "\n";
     return s.empty() ? "(nothing held)" : s;
 }
 
@@ -653,10 +704,12 @@ EFI_STATUS Firmware::free_pool(void* buffer) {
         error(msg);
         return EFI_INVALID_PARAMETER;
     }
+    check_table_records(reinterpret_cast<uintptr_t>(buffer), it->second.size, "FreePool");
     if (keep_freed_) {
         const uint8_t* p = static_cast<const uint8_t*>(buffer);
         freed_.push_back({buffer, it->second.type, std::vector<uint8_t>(p, p + it->second.size)});
     }
+    std::memset(buffer, kFreedByte, it->second.size);
     std::free(buffer);
     pools_.erase(it);
     map_key_++;
@@ -805,7 +858,10 @@ void* Firmware::table(const EFI_GUID& guid) const {
     return nullptr;
 }
 
-void Firmware::set_table(const EFI_GUID& guid, void* table) { install_configuration_table(&guid, table); }
+void Firmware::set_table(const EFI_GUID& guid, void* table) {
+    install_configuration_table(&guid, table);
+    note_program_table(guid, nullptr);  // the firmware's own from now on
+}
 
 Firmware::FreedPool Firmware::release_table(const EFI_GUID& guid) {
     void* t = table(guid);
@@ -819,6 +875,25 @@ Firmware::FreedPool Firmware::release_table(const EFI_GUID& guid) {
     install_configuration_table(&guid, nullptr);
     free_pool(t);
     return kept;
+}
+
+void Firmware::note_program_table(const EFI_GUID& guid, void* table) {
+    auto same = [&](const EFI_GUID& g) { return guid_equal(g, guid); };
+    program_tables_.erase(std::remove_if(program_tables_.begin(), program_tables_.end(), same),
+                          program_tables_.end());
+    if (table) program_tables_.push_back(guid);
+}
+
+// The firmware would go on handing the freed record to whoever asks for it.
+void Firmware::check_table_records(uint64_t start, uint64_t bytes, const char* what) {
+    for (const EFI_CONFIGURATION_TABLE& t : tables_) {
+        const uint64_t at = reinterpret_cast<uintptr_t>(t.VendorTable);
+        if (at < start || at - start >= std::max<uint64_t>(bytes, 1)) continue;
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "%s(0x%llx) of the record of the installed table %s", what,
+                      (unsigned long long)start, guid_text(t.VendorGuid).c_str());
+        error(msg);
+    }
 }
 
 // ---- Exit, variables, console ---------------------------------------------------------

@@ -7,6 +7,8 @@
 // core platform (memory, pools, protocols, configuration tables, console,
 // events, variables, ExitBootServices). A test replaces any entry by assigning
 // a plain function to fw.bs / fw.rt; Firmware::current() reaches the state.
+// The program's system-table reference is the program's to set: the entry
+// does, and tests of later routines use RoutineFirmware (fixture.h).
 #pragma once
 
 #include <array>
@@ -62,7 +64,15 @@ struct Region {
     uint64_t pages;
     uint64_t attribute;
     uint64_t virtual_start = 0;
+    // The add_region call it comes from. Free pieces of one region merge
+    // again, as on a real firmware; regions a test added stay apart.
+    uint64_t origin = 0;
 };
+
+// What freed pages (of the backed memory) and pools are filled with, so that
+// a use after release reads nonsense. Sanitized builds report a read of a
+// freed pool before it sees this.
+inline constexpr uint8_t kFreedByte = 0xdf;
 
 struct PageBlock {
     uint64_t start;
@@ -139,11 +149,16 @@ public:
     void keep_freed_pools() { keep_freed_ = true; }
     const std::vector<FreedPool>& freed_pools() const { return freed_; }
     uint64_t pages_held() const;
+    // Also held: each configuration table the program installed and has not
+    // removed, unless the test keeps it (below).
     bool ledger_empty() const;
     std::string describe_ledger() const;
-    // Misuse seen: frees of what was never allocated, calls after
-    // ExitBootServices (refused with EFI_UNSUPPORTED and no effect), waits
-    // that could never end.
+    // A table the program installs to stay, for the kernel: the ledger counts
+    // neither it nor the pool or pages that hold its record.
+    void keep_table(const EFI_GUID& guid) { kept_tables_.push_back(guid); }
+    // Misuse seen: frees of what was never allocated or of the record of an
+    // installed table, calls after ExitBootServices (refused with
+    // EFI_UNSUPPORTED and no effect), waits that could never end.
     const std::vector<std::string>& errors() const { return errors_; }
     void error(const std::string& what) { errors_.push_back(what); }
 
@@ -215,6 +230,7 @@ public:
     EFI_STATUS locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* guid,
                                     UINTN* count, EFI_HANDLE** buffer);
     EFI_STATUS install_configuration_table(const EFI_GUID* guid, void* table);
+    void note_program_table(const EFI_GUID& guid, void* table);
     EFI_STATUS exit_boot_services(EFI_HANDLE image, UINTN key);
     EFI_STATUS set_virtual_address_map(UINTN size, UINTN descriptor_size, UINT32 version,
                                        const EFI_MEMORY_DESCRIPTOR* map);
@@ -245,6 +261,10 @@ private:
     // splitting regions at the edges; false when some page does not qualify.
     bool convert(uint64_t start, uint64_t pages, bool (*from)(EFI_MEMORY_TYPE), EFI_MEMORY_TYPE to);
     bool find_free(uint64_t pages, uint64_t max_end, uint64_t* start) const;
+    void merge_free_pieces();
+    std::vector<std::string> held() const;
+    bool kept_record(uint64_t start, uint64_t bytes) const;
+    void check_table_records(uint64_t start, uint64_t bytes, const char* what);
 
     std::vector<Rule> rules_;
     std::vector<Record> calls_;
@@ -259,6 +279,7 @@ private:
     std::vector<Region> regions_;
     uint64_t descriptor_size_ = 48;
     uint64_t map_key_ = 1;
+    uint64_t regions_added_ = 0;
     std::map<uint64_t, PageBlock> owned_;  // by start
     std::map<void*, PoolBlock> pools_;
     bool keep_freed_ = false;
@@ -267,6 +288,8 @@ private:
     std::vector<std::unique_ptr<int>> handles_;
     std::vector<ProtocolEntry> protocols_;
     std::vector<EFI_CONFIGURATION_TABLE> tables_;
+    std::vector<EFI_GUID> program_tables_;  // installed through the boot service
+    std::vector<EFI_GUID> kept_tables_;
 
     std::vector<std::u16string> output_;
     std::vector<EFI_INPUT_KEY> keys_;

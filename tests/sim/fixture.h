@@ -4,16 +4,32 @@
 
 #include <gtest/gtest.h>
 
+#include "firmware/system_table.h"
 #include "tests/sim/firmware.h"
 
 namespace sim {
 
+// A firmware whose system table the program already holds, as every routine
+// finds it once the entry's first step has run. The firmware alone does not
+// set the reference, so the entry's tests show that the entry does.
+struct RoutineFirmware : Firmware {
+    explicit RoutineFirmware(uint64_t backed_bytes = 64ull << 20) : Firmware(backed_bytes) {
+        stub_system_table_ref = system_table();
+    }
+};
+
 struct SimTest : ::testing::Test {
-    Firmware fw;
+    RoutineFirmware fw;
     void TearDown() override {
         EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
         EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
     }
+};
+
+// Tests of the entry point: the program starts as loaded, without the
+// reference, and the entry must store it before it calls the firmware.
+struct EntryTest : SimTest {
+    EntryTest() { stub_system_table_ref = nullptr; }
 };
 
 }  // namespace sim
