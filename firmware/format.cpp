@@ -84,7 +84,9 @@ void decimal_digits(uint64_t v, char* end) {
     }
 }
 
-void format_integer(Out& out, char conv, uint8_t flags, int32_t width, int32_t precision,
+// The width is taken in 64 bits: the sign and the prefix take their columns
+// from it, and a width that reads as -2^31 (no padding) must not overflow.
+void format_integer(Out& out, char conv, uint8_t flags, int64_t width, int32_t precision,
                     Length length, va_list* args) {
     uint64_t value;
     const bool is_signed = conv == 'd' || conv == 'i';
@@ -149,8 +151,8 @@ void format_integer(Out& out, char conv, uint8_t flags, int32_t width, int32_t p
         }
     }
 
-    const int32_t f = (flags & kZeroFill) && width > t ? width : t;
-    const int64_t r = static_cast<int64_t>(width) - f;
+    const int64_t f = (flags & kZeroFill) && width > t ? width : t;
+    const int64_t r = width - f;
 
     if (!(flags & kLeft)) out.repeat(' ', r);
     if (sign) out.byte(sign);

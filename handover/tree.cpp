@@ -47,6 +47,10 @@ bool build_tree(void* fdt, const void* source, uint64_t source_size, const char*
             stub_log(STUB_LOG_ERROR "ERROR: Truncated device tree! foo!\n");
             return false;
         }
+        // The copy and the pack take the reservation map's length on trust:
+        // one that runs past the tree's end would have them move a negative
+        // length.
+        if (fdt_num_mem_rsv(source) < 0) return false;
         if (fdt_open_into(source, fdt, kTreeBufferSize) != 0) return false;
     } else {
         if (fdt_create_empty_tree(fdt, kTreeBufferSize) != 0) return false;

@@ -24,14 +24,24 @@ constexpr uint32_t kRecognisedIdB = 0x0a160002;
 constexpr char kAltraVersion[] = "Ampere(TM) Altra(TM) Processor";
 constexpr char kEmagVersion[] = "eMAG";
 
+// A field exists only where the record's formatted area holds it: a record
+// shorter than the standard's processor record is not read past its end.
+bool holds(const EFI_SMBIOS_TABLE_HEADER* record, size_t offset, size_t size) {
+    return record->Length >= offset + size;
+}
+
 bool recognised(const EFI_SMBIOS_TABLE_HEADER* record) {
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(record);
-    const uint8_t* id = bytes + kProcessorIdOffset;
-    const uint32_t word = static_cast<uint32_t>(id[0]) | static_cast<uint32_t>(id[1]) << 8 |
-                          static_cast<uint32_t>(id[2]) << 16 | static_cast<uint32_t>(id[3]) << 24;
-    const uint32_t masked = word & kProcessorIdMask;
-    if (masked == kRecognisedIdA || masked == kRecognisedIdB) return true;
+    if (holds(record, kProcessorIdOffset, 4)) {
+        const uint8_t* id = bytes + kProcessorIdOffset;
+        const uint32_t word = static_cast<uint32_t>(id[0]) | static_cast<uint32_t>(id[1]) << 8 |
+                              static_cast<uint32_t>(id[2]) << 16 |
+                              static_cast<uint32_t>(id[3]) << 24;
+        const uint32_t masked = word & kProcessorIdMask;
+        if (masked == kRecognisedIdA || masked == kRecognisedIdB) return true;
+    }
 
+    if (!holds(record, kProcessorVersionOffset, 1)) return false;
     const char* version = stub_smbios_record_string(record, bytes + kProcessorVersionOffset);
     if (!version) return false;
     // A version that begins with the listed text matches, whatever follows.

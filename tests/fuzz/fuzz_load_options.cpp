@@ -13,9 +13,12 @@
 #include "firmware/console.h"
 #include "firmware/system_table.h"
 #include "inputs/cmdline.h"
+#include "tests/fuzz/fuzz_input.h"
 #include "tests/sim/firmware.h"
 
 namespace {
+
+using fuzz::utf8;
 
 struct Char {
     std::string utf8;
@@ -23,26 +26,6 @@ struct Char {
     bool quote = false;
     bool unpaired_high = false;  // written as U+FFFD unless it ends the string
 };
-
-std::string utf8(uint32_t cp) {
-    std::string s;
-    if (cp < 0x80) {
-        s += char(cp);
-    } else if (cp < 0x800) {
-        s += char(0xc0 | (cp >> 6));
-        s += char(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        s += char(0xe0 | (cp >> 12));
-        s += char(0x80 | ((cp >> 6) & 0x3f));
-        s += char(0x80 | (cp & 0x3f));
-    } else {
-        s += char(0xf0 | (cp >> 18));
-        s += char(0x80 | ((cp >> 12) & 0x3f));
-        s += char(0x80 | ((cp >> 6) & 0x3f));
-        s += char(0x80 | (cp & 0x3f));
-    }
-    return s;
-}
 
 struct Expected {
     std::string text;

@@ -102,6 +102,12 @@ TEST(Format, FlagsWidthAndPrecision) {
     ROW("00005", 5, "%.05d", 5);  // a precision may begin with 0
     ROW("5", 1, "%.d", 5);       // "." alone is the precision 0
     ROW("     -5", 7, "% 7d", -5);
+    // A width that reads as -2^31 pads nothing, also after the sign or prefix
+    // has taken its columns from it.
+    ROW("-1", 2, "%*d", INT32_MIN, -1);
+    ROW("+7", 2, "%+2147483648d", 7);
+    ROW("0xff", 4, "%#2147483648x", 255);
+    ROW("0x00000000000000ab", 18, "%-#*p", INT32_MIN, reinterpret_cast<const void*>(0xab));
 }
 
 TEST(Format, AlternateForms) {

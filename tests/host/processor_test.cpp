@@ -78,6 +78,14 @@ TEST(ProcessorCheck, RecognisedProcessorsKeepTheRuntimeMap) {
         {"novamap given and recognised: still set", Smbios::Records,
          {processor(0x0a160001, 1, qemu)}, true, 1},
         {"novamap given, not recognised", Smbios::Records, {processor(other, 1, qemu)}, false, 1},
+        // A record shorter than the standard's has only the fields its
+        // formatted area holds; its strings are not read as fields.
+        {"too short for the ID", Smbios::Records,
+         {sim::smbios_record(4, {}, {"abcd\x01", "\x16\x0a"})}, false},
+        {"long enough for the ID only", Smbios::Records,
+         {sim::smbios_record(4, {0, 0, 0, 0, 0x01, 0x00, 0x16, 0x0a}, {})}, true},
+        {"too short for the version's number", Smbios::Records,
+         {sim::smbios_record(4, Bytes(12, 0), {"\x02", "eMAG"})}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -356,6 +356,13 @@ TEST(Handover, FailuresReleaseWhatTheHandoverObtained) {
     const Tree nearly_full = source_tree("firmware", (0x200000 - 64 - plain - 20) & ~size_t{3});
     ASSERT_LE(nearly_full.size(), kTreeBuffer - 64);
     ASSERT_GT(nearly_full.size(), kTreeBuffer - 128);
+    // The header is valid, but the reservation map starts 16 bytes before the
+    // end of the tree, with no entry of size 0 to end it there.
+    Tree open_map = source_tree("file");
+    const uint32_t map_at = static_cast<uint32_t>(open_map.size() - 16);
+    for (int i = 0; i < 4; i++) open_map[16 + i] = static_cast<uint8_t>(map_at >> (24 - 8 * i));
+    ASSERT_EQ(fdt_check_header(open_map.data()), 0);
+    ASSERT_LT(fdt_num_mem_rsv(open_map.data()), 0);
 
     struct Case {
         const char* name;
@@ -388,6 +395,10 @@ TEST(Handover, FailuresReleaseWhatTheHandoverObtained) {
          from_firmware + kConstruct + kFailed},
         // It fits, but the new properties do not.
         {"no room for the properties", {}, nearly_full, Call::Count, 0,
+         from_firmware + kConstruct + kFailed},
+        {"reservation map running past the file", open_map, {}, Call::Count, 0,
+         from_file + kConstruct + kFailed},
+        {"reservation map running past the firmware's tree", {}, open_map, Call::Count, 0,
          from_firmware + kConstruct + kFailed},
         {"exit", source_tree("file"), {}, Call::ExitBootServices, EFI_DEVICE_ERROR,
          from_file + "EFI stub: ERROR: Exit boot services failed.\n" + kFailed, EFI_LOAD_ERROR, true},

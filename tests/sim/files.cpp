@@ -158,7 +158,7 @@ EFI_STATUS file_read(EFI_FILE_PROTOCOL* self, UINTN* size, VOID* buffer) {
                            if (f->position > data.size()) return EFI_DEVICE_ERROR;
                            uint64_t n = std::min<uint64_t>(*size, data.size() - f->position);
                            if (f->file->chunk) n = std::min<uint64_t>(n, f->file->chunk);
-                           std::memcpy(buffer, data.data() + f->position, n);
+                           if (n) std::memcpy(buffer, data.data() + f->position, n);
                            f->position += n;
                            *size = n + f->file->over_report;
                            return EFI_SUCCESS;
