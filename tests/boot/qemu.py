@@ -208,7 +208,8 @@ class BootTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        shutil.rmtree(cls.work, ignore_errors=True)
+        if getattr(cls, "work", None):
+            shutil.rmtree(cls.work, ignore_errors=True)
 
     def assert_clean(self, run):
         self.assertFalse(run.timed_out, run)

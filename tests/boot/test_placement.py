@@ -19,6 +19,7 @@ MEMORY = 1 << 30
 class Placement(qemu.BootTest):
     @classmethod
     def setUpClass(cls):
+        super().setUpClass()
         kernel, _ = qemu.test_kernel()
         cls.kernel_size = os.path.getsize(kernel)
 
