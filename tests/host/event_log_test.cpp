@@ -188,7 +188,7 @@ struct RuleCase {
     bool whole;  // the last event copied; else the copy ends where it begins
 };
 
-// The crypto-agile rule: the header must be the specification-identifier
+// The crypto-agile rule: the header must be the "Spec ID Event03" header
 // event and the last event must match its algorithm table.
 TEST_F(EventLog, LastEventByTheCryptoAgileRule) {
     const Bytes header = sim::spec_id_event({kSha1, kSha256, kSha384});

@@ -148,7 +148,7 @@ Bytes spec_id_event(const std::vector<Algorithm>& algorithms) {
     static const char kSignature[16] = "Spec ID Event03";
     Bytes data(kSignature, kSignature + 16);
     put32(data, 0);  // platform class
-    data.push_back(0);  // specification version minor, major, errata
+    data.push_back(0);  // the log format's version: minor, major, errata
     data.push_back(2);
     data.push_back(0);
     data.push_back(2);  // UINTN size: 8 bytes

@@ -80,7 +80,7 @@ inline constexpr uint32_t kEvNoAction = 3;
 // TCG_PCR_EVENT: an event of a TCG 1.2 log, its SHA-1 digest filled with fill.
 Bytes tcg_pcr_event(uint32_t pcr, uint32_t type, const Bytes& data, uint8_t fill = 0x11);
 // The first event of a crypto-agile log: PCR 0, EV_NO_ACTION, a zero digest
-// and the specification-identifier structure with this algorithm table.
+// and the "Spec ID Event03" structure with this algorithm table.
 Bytes spec_id_event(const std::vector<Algorithm>& algorithms);
 // TCG_PCR_EVENT2 with one digest per algorithm given, in that order, each
 // filled with fill.
