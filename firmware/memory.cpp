@@ -20,15 +20,29 @@ uint64_t units_of(uint64_t size) { return size / STUB_ALLOC_UNIT + (size % STUB_
 
 }  // namespace
 
+EFI_STATUS stub_probe_memory_map(uint64_t* map_size, uint64_t* descriptor_size,
+                                 uint32_t* descriptor_version) {
+    UINTN key = 0;
+    *map_size = 0;
+    const EFI_STATUS status =
+        stub_bs()->GetMemoryMap(map_size, nullptr, &key, descriptor_size, descriptor_version);
+    return status == EFI_BUFFER_TOO_SMALL ? EFI_SUCCESS : EFI_LOAD_ERROR;
+}
+
+EFI_STATUS stub_read_memory_map(MemoryMapRecord* map) {
+    map->map_size = map->buffer_size;
+    return stub_bs()->GetMemoryMap(&map->map_size, stub_map_descriptor(map, 0), &map->map_key,
+                                   &map->descriptor_size, &map->descriptor_version);
+}
+
 EFI_STATUS stub_fetch_memory_map(MemoryMapRecord** out, uint32_t flags) {
     const bool install = flags & STUB_MAP_INSTALL_AS_TABLE;
     EFI_BOOT_SERVICES* bs = stub_bs();
 
-    UINTN probe_size = 0, probe_key = 0, probe_descriptor_size = 0;
-    UINT32 probe_version = 0;
-    EFI_STATUS status =
-        bs->GetMemoryMap(&probe_size, nullptr, &probe_key, &probe_descriptor_size, &probe_version);
-    if (status != EFI_BUFFER_TOO_SMALL) return EFI_LOAD_ERROR;
+    uint64_t probe_size = 0, probe_descriptor_size = 0;
+    uint32_t probe_version = 0;
+    EFI_STATUS status = stub_probe_memory_map(&probe_size, &probe_descriptor_size, &probe_version);
+    if (efi_is_error(status)) return status;
 
     const uint64_t buffer_size = probe_size + kSpareDescriptors * probe_descriptor_size;
     void* block = nullptr;
@@ -47,10 +61,8 @@ EFI_STATUS stub_fetch_memory_map(MemoryMapRecord** out, uint32_t flags) {
         }
     }
 
-    map->map_size = buffer_size;
     map->buffer_size = buffer_size;
-    status = bs->GetMemoryMap(&map->map_size, stub_map_descriptor(map, 0), &map->map_key,
-                              &map->descriptor_size, &map->descriptor_version);
+    status = stub_read_memory_map(map);
     if (efi_is_error(status)) {
         if (install) bs->InstallConfigurationTable(&MEMORY_MAP_TABLE_GUID, nullptr);
         bs->FreePool(map);

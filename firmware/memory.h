@@ -36,6 +36,12 @@ inline constexpr uint32_t STUB_MAP_INSTALL_AS_TABLE = 1;
 inline constexpr uint64_t STUB_ALLOC_UNIT = 0x10000;
 inline constexpr uint64_t STUB_ADDRESS_CEILING = 0xffffffffffffull;  // 2^48 - 1
 
+// A GetMemoryMap call without a buffer, for the size and geometry the
+// firmware reports; any answer but EFI_BUFFER_TOO_SMALL gives EFI_LOAD_ERROR.
+EFI_STATUS stub_probe_memory_map(uint64_t* map_size, uint64_t* descriptor_size,
+                                 uint32_t* descriptor_version);
+// Reads the map into the record's whole buffer, which a record allows again.
+EFI_STATUS stub_read_memory_map(MemoryMapRecord* map);
 EFI_STATUS stub_fetch_memory_map(MemoryMapRecord** out, uint32_t flags);
 EFI_STATUS stub_alloc_aligned_below(uint64_t size, uint64_t* out, uint64_t highest,
                                     uint64_t alignment, EFI_MEMORY_TYPE type);

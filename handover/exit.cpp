@@ -37,10 +37,9 @@ bool is_runtime(const EFI_MEMORY_DESCRIPTOR* d) { return d->Attribute & EFI_MEMO
 
 EFI_STATUS stub_alloc_runtime_map_buffer(void** buffer, uint64_t* buffer_size,
                                          uint64_t* descriptor_size, uint32_t* descriptor_version) {
-    UINTN size = 0, key = 0;
-    EFI_STATUS status =
-        stub_bs()->GetMemoryMap(&size, nullptr, &key, descriptor_size, descriptor_version);
-    if (status != EFI_BUFFER_TOO_SMALL) return EFI_LOAD_ERROR;
+    uint64_t size = 0;
+    EFI_STATUS status = stub_probe_memory_map(&size, descriptor_size, descriptor_version);
+    if (efi_is_error(status)) return status;
     status = stub_bs()->AllocatePool(EfiLoaderData, size, buffer);
     if (!efi_is_error(status)) *buffer_size = size;
     return status;
@@ -125,9 +124,7 @@ EFI_STATUS stub_leave_boot_services(EFI_HANDLE image, FinalMapContext* context,
 
     // The map changed since it was read: read it again into the same
     // record, once.
-    map->map_size = map->buffer_size;
-    status = bs->GetMemoryMap(&map->map_size, stub_map_descriptor(map, 0), &map->map_key,
-                              &map->descriptor_size, &map->descriptor_version);
+    status = stub_read_memory_map(map);
     if (efi_is_error(status)) return status;
     status = callback(map, context);
     if (efi_is_error(status)) return status;
