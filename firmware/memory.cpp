@@ -128,6 +128,18 @@ void* stub_lookup_vendor_table(EFI_GUID guid) {
 
 int stub_soft_reserved_honoured() { return opt_nosoftreserve ? 0 : 1; }
 
+bool stub_region_eligible(const EFI_MEMORY_DESCRIPTOR* d, int honour_soft_reserved) {
+    if (d->Type != EfiConventionalMemory) return false;
+    if (d->Attribute & EFI_MEMORY_HOT_PLUGGABLE) return false;
+    return !(honour_soft_reserved && (d->Attribute & EFI_MEMORY_SP));
+}
+
+bool stub_region_last_byte(const EFI_MEMORY_DESCRIPTOR* d, uint64_t* last) {
+    uint64_t bytes;
+    return d->NumberOfPages != 0 && !__builtin_mul_overflow(d->NumberOfPages, kPage, &bytes) &&
+           !__builtin_add_overflow(d->PhysicalStart, bytes - 1, last);
+}
+
 EFI_STATUS stub_alloc_first_fit_from(uint64_t size, uint64_t alignment, uint64_t* out,
                                      uint64_t lowest) {
     // A size that rounds up past 2^64 fits nowhere; rounded, it would wrap
@@ -146,17 +158,13 @@ EFI_STATUS stub_alloc_first_fit_from(uint64_t size, uint64_t alignment, uint64_t
     const uint64_t n = map->map_size / map->descriptor_size;
     for (uint64_t i = 0; i < n; i++) {
         const EFI_MEMORY_DESCRIPTOR* d = stub_map_descriptor(map, i);
-        if (d->Type != EfiConventionalMemory || (d->Attribute & EFI_MEMORY_HOT_PLUGGABLE) ||
-            (honour_soft_reserved && (d->Attribute & EFI_MEMORY_SP)) ||
-            d->NumberOfPages < bytes / kPage)
+        if (!stub_region_eligible(d, honour_soft_reserved) || d->NumberOfPages < bytes / kPage)
             continue;
         // A descriptor whose end, or whose first aligned address, lies past
         // 2^64 holds no block: the wrapped arithmetic would place one outside it.
-        uint64_t region_bytes, last, from, start;
-        if (d->NumberOfPages == 0 || __builtin_mul_overflow(d->NumberOfPages, kPage, &region_bytes) ||
-            __builtin_add_overflow(d->PhysicalStart, region_bytes - 1, &last))
-            continue;
-        from = d->PhysicalStart > lowest ? d->PhysicalStart : lowest;
+        uint64_t last, start;
+        if (!stub_region_last_byte(d, &last)) continue;
+        const uint64_t from = d->PhysicalStart > lowest ? d->PhysicalStart : lowest;
         if (__builtin_add_overflow(from, (align - from % align) % align, &start)) continue;
         if (start > last || (bytes != 0 && bytes - 1 > last - start)) continue;
 

@@ -49,6 +49,11 @@ EFI_STATUS stub_alloc_pages_below(uint64_t size, uint64_t* out, uint64_t highest
 void stub_release_pages(uint64_t size, uint64_t address);
 void* stub_lookup_vendor_table(EFI_GUID guid);
 int stub_soft_reserved_honoured();
+// Free conventional memory that a block may be placed in: neither
+// hot-pluggable nor, while soft-reserved memory is honoured, specific-purpose.
+bool stub_region_eligible(const EFI_MEMORY_DESCRIPTOR* d, int honour_soft_reserved);
+// The region's last byte; false when it has no pages or ends past 2^64.
+bool stub_region_last_byte(const EFI_MEMORY_DESCRIPTOR* d, uint64_t* last);
 // The first free conventional block of size bytes (whole 64 KiB units) at an
 // alignment (at least 64 KiB) and not below lowest, in map order, as loader
 // data. A block the firmware refuses is passed over; none left: EFI_NOT_FOUND.
