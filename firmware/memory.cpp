@@ -14,10 +14,6 @@ constexpr uint64_t kPage = 4096;
 // Room for descriptors that appear between the probe and the read.
 constexpr uint64_t kSpareDescriptors = 32;
 
-// Whole 64 KiB units of size, counted without rounding the byte size itself,
-// so that no size wraps to zero.
-uint64_t units_of(uint64_t size) { return size / STUB_ALLOC_UNIT + (size % STUB_ALLOC_UNIT != 0); }
-
 }  // namespace
 
 EFI_STATUS stub_probe_memory_map(uint64_t* map_size, uint64_t* descriptor_size,
@@ -79,7 +75,7 @@ EFI_STATUS stub_alloc_aligned_below(uint64_t size, uint64_t* out, uint64_t highe
     // Sizes come from files and boot loaders; one that cannot fit below the
     // ceiling would otherwise round up past 2^64 to nothing.
     if (size > STUB_ADDRESS_CEILING + 1) return EFI_OUT_OF_RESOURCES;
-    const uint64_t bytes = units_of(size) * STUB_ALLOC_UNIT;
+    const uint64_t bytes = stub_alloc_units(size) * STUB_ALLOC_UNIT;
 
     // The highest byte an aligned block may use. With a ceiling below the
     // alignment there is none, and M would wrap to the top of memory.
@@ -113,7 +109,7 @@ EFI_STATUS stub_alloc_pages_below(uint64_t size, uint64_t* out, uint64_t highest
 
 void stub_release_pages(uint64_t size, uint64_t address) {
     if (size == 0) return;
-    stub_bs()->FreePages(address, units_of(size) * (STUB_ALLOC_UNIT / kPage));
+    stub_bs()->FreePages(address, stub_alloc_units(size) * (STUB_ALLOC_UNIT / kPage));
 }
 
 void* stub_lookup_vendor_table(EFI_GUID guid) {
@@ -150,7 +146,7 @@ EFI_STATUS stub_alloc_first_fit_from(uint64_t size, uint64_t alignment, uint64_t
     EFI_STATUS status = stub_fetch_memory_map(&map, 0);
     if (efi_is_error(status)) return status;
 
-    const uint64_t bytes = units_of(size) * STUB_ALLOC_UNIT;
+    const uint64_t bytes = stub_alloc_units(size) * STUB_ALLOC_UNIT;
     const uint64_t align = alignment < STUB_ALLOC_UNIT ? STUB_ALLOC_UNIT : alignment;
     const int honour_soft_reserved = stub_soft_reserved_honoured();
 

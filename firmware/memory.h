@@ -36,6 +36,12 @@ inline constexpr uint32_t STUB_MAP_INSTALL_AS_TABLE = 1;
 inline constexpr uint64_t STUB_ALLOC_UNIT = 0x10000;
 inline constexpr uint64_t STUB_ADDRESS_CEILING = 0xffffffffffffull;  // 2^48 - 1
 
+// The whole 64 KiB units a block of size bytes takes, counted without
+// rounding the byte size itself, so that no size wraps to zero.
+inline uint64_t stub_alloc_units(uint64_t size) {
+    return size / STUB_ALLOC_UNIT + (size % STUB_ALLOC_UNIT != 0);
+}
+
 // A GetMemoryMap call without a buffer, for the size and geometry the
 // firmware reports; any answer but EFI_BUFFER_TOO_SMALL gives EFI_LOAD_ERROR.
 EFI_STATUS stub_probe_memory_map(uint64_t* map_size, uint64_t* descriptor_size,

@@ -49,8 +49,6 @@ struct Gathered {
     uint64_t total;
 };
 
-uint64_t rounded(uint64_t size) { return (size + STUB_ALLOC_UNIT - 1) & ~(STUB_ALLOC_UNIT - 1); }
-
 // The first position at which the key starts and at least one unit follows
 // it, or -1. No token boundaries: the key matches inside words too.
 int32_t find_key(const CHAR16* options, int32_t count, const CHAR16* key, int key_bytes) {
@@ -168,7 +166,7 @@ EFI_STATUS open_root(EFI_LOADED_IMAGE_PROTOCOL* loaded, CHAR16* name, EFI_FILE_P
 // only when its 64 KiB rounding grows, the old data copied once into it.
 EFI_STATUS make_room(Gathered* files, uint64_t total, uint64_t soft_ceiling,
                      uint64_t hard_ceiling) {
-    if (rounded(total) <= rounded(files->total)) {
+    if (stub_alloc_units(total) <= stub_alloc_units(files->total)) {
         files->total = total;
         return EFI_SUCCESS;
     }
