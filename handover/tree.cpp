@@ -145,7 +145,6 @@ EFI_STATUS stub_finalize_boot_tree(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL* 
 
         if (efi_is_error(stub_alloc_pages_below(kTreeBufferSize, &tree, kNoCeiling))) {
             stub_log(STUB_LOG_ERROR "ERROR: Unable to allocate memory for new device tree.\n");
-            tree = 0;
             ok = false;
         }
     }
