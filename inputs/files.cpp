@@ -98,6 +98,14 @@ bool take_node_name(const EFI_DEVICE_PATH_PROTOCOL* node, CHAR16* name) {
     return true;
 }
 
+// Opens the volume's root; a failure is reported.
+EFI_STATUS open_volume(void* volume, EFI_FILE_PROTOCOL** root) {
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(volume);
+    const EFI_STATUS status = fs->OpenVolume(fs, root);
+    if (efi_is_error(status)) stub_log(STUB_LOG_ERROR "ERROR: Failed to open volume\n");
+    return status;
+}
+
 // The device-path route: when the name, read as a text device path, names
 // a volume, opens that volume's root and takes the file name from the path.
 // Returns false when the caller must try the image's own volume instead;
@@ -128,14 +136,10 @@ bool open_named_volume(CHAR16* name, EFI_FILE_PROTOCOL** root, EFI_STATUS* statu
                      rest->Type, rest->SubType);
             *status = EFI_LOAD_ERROR;
         } else {
-            EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* fs =
-                static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(volume);
-            *status = fs->OpenVolume(fs, root);
-            if (efi_is_error(*status)) {
-                stub_log(STUB_LOG_ERROR "ERROR: Failed to open volume\n");
-                // The name taken from the node stays for the image's volume.
+            *status = open_volume(volume, root);
+            // The name taken from the node stays for the image's volume.
+            if (efi_is_error(*status))
                 settled = *status != EFI_NOT_FOUND && *status != EFI_UNSUPPORTED;
-            }
         }
     }
     // The path as converted, not the remainder LocateDevicePath left.
@@ -156,10 +160,7 @@ EFI_STATUS open_root(EFI_LOADED_IMAGE_PROTOCOL* loaded, CHAR16* name, EFI_FILE_P
         stub_log(STUB_LOG_ERROR "ERROR: Failed to handle fs_proto\n");
         return status;
     }
-    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(volume);
-    status = fs->OpenVolume(fs, root);
-    if (efi_is_error(status)) stub_log(STUB_LOG_ERROR "ERROR: Failed to open volume\n");
-    return status;
+    return open_volume(volume, root);
 }
 
 // Makes the gathered pages hold total bytes: a new block for the whole total
