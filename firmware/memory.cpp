@@ -14,21 +14,31 @@ constexpr uint64_t kPage = 4096;
 // Room for descriptors that appear between the probe and the read.
 constexpr uint64_t kSpareDescriptors = 32;
 
-// Whole 64 KiB units of size, counted without rounding the byte size itself,
-// so that no size wraps to zero.
-uint64_t units_of(uint64_t size) { return size / STUB_ALLOC_UNIT + (size % STUB_ALLOC_UNIT != 0); }
-
 }  // namespace
+
+EFI_STATUS stub_probe_memory_map(uint64_t* map_size, uint64_t* descriptor_size,
+                                 uint32_t* descriptor_version) {
+    UINTN key = 0;
+    *map_size = 0;
+    const EFI_STATUS status =
+        stub_bs()->GetMemoryMap(map_size, nullptr, &key, descriptor_size, descriptor_version);
+    return status == EFI_BUFFER_TOO_SMALL ? EFI_SUCCESS : EFI_LOAD_ERROR;
+}
+
+EFI_STATUS stub_read_memory_map(MemoryMapRecord* map) {
+    map->map_size = map->buffer_size;
+    return stub_bs()->GetMemoryMap(&map->map_size, stub_map_descriptor(map, 0), &map->map_key,
+                                   &map->descriptor_size, &map->descriptor_version);
+}
 
 EFI_STATUS stub_fetch_memory_map(MemoryMapRecord** out, uint32_t flags) {
     const bool install = flags & STUB_MAP_INSTALL_AS_TABLE;
     EFI_BOOT_SERVICES* bs = stub_bs();
 
-    UINTN probe_size = 0, probe_key = 0, probe_descriptor_size = 0;
-    UINT32 probe_version = 0;
-    EFI_STATUS status =
-        bs->GetMemoryMap(&probe_size, nullptr, &probe_key, &probe_descriptor_size, &probe_version);
-    if (status != EFI_BUFFER_TOO_SMALL) return EFI_LOAD_ERROR;
+    uint64_t probe_size = 0, probe_descriptor_size = 0;
+    uint32_t probe_version = 0;
+    EFI_STATUS status = stub_probe_memory_map(&probe_size, &probe_descriptor_size, &probe_version);
+    if (efi_is_error(status)) return status;
 
     const uint64_t buffer_size = probe_size + kSpareDescriptors * probe_descriptor_size;
     void* block = nullptr;
@@ -47,10 +57,8 @@ EFI_STATUS stub_fetch_memory_map(MemoryMapRecord** out, uint32_t flags) {
         }
     }
 
-    map->map_size = buffer_size;
     map->buffer_size = buffer_size;
-    status = bs->GetMemoryMap(&map->map_size, stub_map_descriptor(map, 0), &map->map_key,
-                              &map->descriptor_size, &map->descriptor_version);
+    status = stub_read_memory_map(map);
     if (efi_is_error(status)) {
         if (install) bs->InstallConfigurationTable(&MEMORY_MAP_TABLE_GUID, nullptr);
         bs->FreePool(map);
@@ -67,7 +75,7 @@ EFI_STATUS stub_alloc_aligned_below(uint64_t size, uint64_t* out, uint64_t highe
     // Sizes come from files and boot loaders; one that cannot fit below the
     // ceiling would otherwise round up past 2^64 to nothing.
     if (size > STUB_ADDRESS_CEILING + 1) return EFI_OUT_OF_RESOURCES;
-    const uint64_t bytes = units_of(size) * STUB_ALLOC_UNIT;
+    const uint64_t bytes = stub_alloc_units(size) * STUB_ALLOC_UNIT;
 
     // The highest byte an aligned block may use. With a ceiling below the
     // alignment there is none, and M would wrap to the top of memory.
@@ -101,7 +109,7 @@ EFI_STATUS stub_alloc_pages_below(uint64_t size, uint64_t* out, uint64_t highest
 
 void stub_release_pages(uint64_t size, uint64_t address) {
     if (size == 0) return;
-    stub_bs()->FreePages(address, units_of(size) * (STUB_ALLOC_UNIT / kPage));
+    stub_bs()->FreePages(address, stub_alloc_units(size) * (STUB_ALLOC_UNIT / kPage));
 }
 
 void* stub_lookup_vendor_table(EFI_GUID guid) {
@@ -116,6 +124,18 @@ void* stub_lookup_vendor_table(EFI_GUID guid) {
 
 int stub_soft_reserved_honoured() { return opt_nosoftreserve ? 0 : 1; }
 
+bool stub_region_eligible(const EFI_MEMORY_DESCRIPTOR* d, int honour_soft_reserved) {
+    if (d->Type != EfiConventionalMemory) return false;
+    if (d->Attribute & EFI_MEMORY_HOT_PLUGGABLE) return false;
+    return !(honour_soft_reserved && (d->Attribute & EFI_MEMORY_SP));
+}
+
+bool stub_region_last_byte(const EFI_MEMORY_DESCRIPTOR* d, uint64_t* last) {
+    uint64_t bytes;
+    return d->NumberOfPages != 0 && !__builtin_mul_overflow(d->NumberOfPages, kPage, &bytes) &&
+           !__builtin_add_overflow(d->PhysicalStart, bytes - 1, last);
+}
+
 EFI_STATUS stub_alloc_first_fit_from(uint64_t size, uint64_t alignment, uint64_t* out,
                                      uint64_t lowest) {
     // A size that rounds up past 2^64 fits nowhere; rounded, it would wrap
@@ -126,7 +146,7 @@ EFI_STATUS stub_alloc_first_fit_from(uint64_t size, uint64_t alignment, uint64_t
     EFI_STATUS status = stub_fetch_memory_map(&map, 0);
     if (efi_is_error(status)) return status;
 
-    const uint64_t bytes = units_of(size) * STUB_ALLOC_UNIT;
+    const uint64_t bytes = stub_alloc_units(size) * STUB_ALLOC_UNIT;
     const uint64_t align = alignment < STUB_ALLOC_UNIT ? STUB_ALLOC_UNIT : alignment;
     const int honour_soft_reserved = stub_soft_reserved_honoured();
 
@@ -134,17 +154,13 @@ EFI_STATUS stub_alloc_first_fit_from(uint64_t size, uint64_t alignment, uint64_t
     const uint64_t n = map->map_size / map->descriptor_size;
     for (uint64_t i = 0; i < n; i++) {
         const EFI_MEMORY_DESCRIPTOR* d = stub_map_descriptor(map, i);
-        if (d->Type != EfiConventionalMemory || (d->Attribute & EFI_MEMORY_HOT_PLUGGABLE) ||
-            (honour_soft_reserved && (d->Attribute & EFI_MEMORY_SP)) ||
-            d->NumberOfPages < bytes / kPage)
+        if (!stub_region_eligible(d, honour_soft_reserved) || d->NumberOfPages < bytes / kPage)
             continue;
         // A descriptor whose end, or whose first aligned address, lies past
         // 2^64 holds no block: the wrapped arithmetic would place one outside it.
-        uint64_t region_bytes, last, from, start;
-        if (d->NumberOfPages == 0 || __builtin_mul_overflow(d->NumberOfPages, kPage, &region_bytes) ||
-            __builtin_add_overflow(d->PhysicalStart, region_bytes - 1, &last))
-            continue;
-        from = d->PhysicalStart > lowest ? d->PhysicalStart : lowest;
+        uint64_t last, start;
+        if (!stub_region_last_byte(d, &last)) continue;
+        const uint64_t from = d->PhysicalStart > lowest ? d->PhysicalStart : lowest;
         if (__builtin_add_overflow(from, (align - from % align) % align, &start)) continue;
         if (start > last || (bytes != 0 && bytes - 1 > last - start)) continue;
 

@@ -16,20 +16,12 @@ struct SlotRequest {
     uint64_t highest;    // last byte a block may use
 };
 
-bool eligible(const EFI_MEMORY_DESCRIPTOR* d, int honour_soft_reserved) {
-    if (d->Type != EfiConventionalMemory) return false;
-    if (d->Attribute & EFI_MEMORY_HOT_PLUGGABLE) return false;
-    return !(honour_soft_reserved && (d->Attribute & EFI_MEMORY_SP));
-}
-
 // The first slot of a region and how many follow it. A descriptor whose end
 // or first slot lies past 2^64 describes no usable memory: it counts none,
 // rather than letting the wrapped arithmetic invent slots outside it.
 uint64_t region_slots(const EFI_MEMORY_DESCRIPTOR* d, const SlotRequest& r, uint64_t* first) {
-    uint64_t bytes, last;
-    if (d->NumberOfPages == 0 || __builtin_mul_overflow(d->NumberOfPages, kPage, &bytes) ||
-        __builtin_add_overflow(d->PhysicalStart, bytes - 1, &last))
-        return 0;
+    uint64_t last;
+    if (!stub_region_last_byte(d, &last)) return 0;
     const uint64_t end = last < r.highest ? last : r.highest;
     if (end < r.size) return 0;  // first, so that end - size + 1 cannot wrap
     const uint64_t from = d->PhysicalStart > r.lowest ? d->PhysicalStart : r.lowest;
@@ -57,7 +49,7 @@ EFI_STATUS place_in(MemoryMapRecord* map, SlotRequest r, uint32_t seed, EFI_MEMO
     for (uint64_t i = 0; i < n; i++) {
         EFI_MEMORY_DESCRIPTOR* d = stub_map_descriptor(map, i);
         uint64_t first = 0;
-        const uint64_t count = eligible(d, honour_soft_reserved) ? region_slots(d, r, &first) : 0;
+        const uint64_t count = stub_region_eligible(d, honour_soft_reserved) ? region_slots(d, r, &first) : 0;
         d->VirtualStart = count;
         total += count;
         if (d->Attribute & EFI_MEMORY_MORE_RELIABLE) reliable += count;

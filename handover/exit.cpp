@@ -33,19 +33,13 @@ EFI_MEMORY_DESCRIPTOR* descriptor_at(EFI_MEMORY_DESCRIPTOR* first, uint64_t offs
 
 bool is_runtime(const EFI_MEMORY_DESCRIPTOR* d) { return d->Attribute & EFI_MEMORY_RUNTIME; }
 
-int set_be32(void* tree, int node, const char* name, uint32_t value) {
-    const fdt32_t be = cpu_to_fdt32(value);
-    return fdt_setprop_inplace(tree, node, name, &be, sizeof be);
-}
-
 }  // namespace
 
 EFI_STATUS stub_alloc_runtime_map_buffer(void** buffer, uint64_t* buffer_size,
                                          uint64_t* descriptor_size, uint32_t* descriptor_version) {
-    UINTN size = 0, key = 0;
-    EFI_STATUS status =
-        stub_bs()->GetMemoryMap(&size, nullptr, &key, descriptor_size, descriptor_version);
-    if (status != EFI_BUFFER_TOO_SMALL) return EFI_LOAD_ERROR;
+    uint64_t size = 0;
+    EFI_STATUS status = stub_probe_memory_map(&size, descriptor_size, descriptor_version);
+    if (efi_is_error(status)) return status;
     status = stub_bs()->AllocatePool(EfiLoaderData, size, buffer);
     if (!efi_is_error(status)) *buffer_size = size;
     return status;
@@ -94,13 +88,14 @@ EFI_STATUS stub_on_final_memory_map(MemoryMapRecord* final_map, FinalMapContext*
     void* tree = reinterpret_cast<void*>(context->device_tree);
     const int chosen = fdt_path_offset(tree, "/chosen");
     if (chosen < 0) return EFI_LOAD_ERROR;
-    const fdt64_t start = cpu_to_fdt64(reinterpret_cast<uint64_t>(first));
-    if (fdt_setprop_inplace(tree, chosen, "tovra,uefi-mmap-start", &start, sizeof start) ||
-        set_be32(tree, chosen, "tovra,uefi-mmap-size",
-                 static_cast<uint32_t>(final_map->map_size)) ||
-        set_be32(tree, chosen, "tovra,uefi-mmap-desc-size",
-                 static_cast<uint32_t>(final_map->descriptor_size)) ||
-        set_be32(tree, chosen, "tovra,uefi-mmap-desc-ver", final_map->descriptor_version))
+    if (fdt_setprop_inplace_u64(tree, chosen, "tovra,uefi-mmap-start",
+                                reinterpret_cast<uint64_t>(first)) ||
+        fdt_setprop_inplace_u32(tree, chosen, "tovra,uefi-mmap-size",
+                                static_cast<uint32_t>(final_map->map_size)) ||
+        fdt_setprop_inplace_u32(tree, chosen, "tovra,uefi-mmap-desc-size",
+                                static_cast<uint32_t>(final_map->descriptor_size)) ||
+        fdt_setprop_inplace_u32(tree, chosen, "tovra,uefi-mmap-desc-ver",
+                                final_map->descriptor_version))
         return EFI_LOAD_ERROR;
     return EFI_SUCCESS;
 }
@@ -129,9 +124,7 @@ EFI_STATUS stub_leave_boot_services(EFI_HANDLE image, FinalMapContext* context,
 
     // The map changed since it was read: read it again into the same
     // record, once.
-    map->map_size = map->buffer_size;
-    status = bs->GetMemoryMap(&map->map_size, stub_map_descriptor(map, 0), &map->map_key,
-                              &map->descriptor_size, &map->descriptor_version);
+    status = stub_read_memory_map(map);
     if (efi_is_error(status)) return status;
     status = callback(map, context);
     if (efi_is_error(status)) return status;

@@ -24,16 +24,6 @@ constexpr CHAR16 kDtbKey[] = u"dtb=";
 constexpr int kDtbKeyBytes = 8;
 static_assert(sizeof kDtbKey == kDtbKeyBytes + 2);
 
-void store_be(uint8_t* out, uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; i--, value >>= 8) out[i] = static_cast<uint8_t>(value);
-}
-
-int set_be(void* fdt, int node, const char* name, uint64_t value, int bytes) {
-    uint8_t cell[8];
-    store_be(cell, value, bytes);
-    return fdt_setprop(fdt, node, name, cell, bytes);
-}
-
 // Writes the copy of the source (or an empty tree) and the "/chosen"
 // properties into the buffer; false when the tree cannot be built there.
 bool build_tree(void* fdt, const void* source, uint64_t source_size, const char* command_line) {
@@ -55,8 +45,8 @@ bool build_tree(void* fdt, const void* source, uint64_t source_size, const char*
     } else {
         if (fdt_create_empty_tree(fdt, kTreeBufferSize) != 0) return false;
         const int root = fdt_path_offset(fdt, "/");
-        set_be(fdt, root, "#address-cells", 2, 4);
-        set_be(fdt, root, "#size-cells", 2, 4);
+        fdt_setprop_u32(fdt, root, "#address-cells", 2);
+        fdt_setprop_u32(fdt, root, "#size-cells", 2);
     }
 
     // The kernel learns of reserved memory from the firmware's map instead.
@@ -71,12 +61,12 @@ bool build_tree(void* fdt, const void* source, uint64_t source_size, const char*
 
     // The placeholders have their final lengths: the exit fills them in place.
     node = fdt_subnode_offset(fdt, 0, "chosen");
-    if (set_be(fdt, node, "tovra,uefi-system-table",
-               reinterpret_cast<uint64_t>(stub_system_table_ref), 8) ||
-        set_be(fdt, node, "tovra,uefi-mmap-start", ~0ull, 8) ||
-        set_be(fdt, node, "tovra,uefi-mmap-size", ~0ull, 4) ||
-        set_be(fdt, node, "tovra,uefi-mmap-desc-size", ~0ull, 4) ||
-        set_be(fdt, node, "tovra,uefi-mmap-desc-ver", ~0ull, 4))
+    if (fdt_setprop_u64(fdt, node, "tovra,uefi-system-table",
+                        reinterpret_cast<uint64_t>(stub_system_table_ref)) ||
+        fdt_setprop_u64(fdt, node, "tovra,uefi-mmap-start", ~0ull) ||
+        fdt_setprop_u32(fdt, node, "tovra,uefi-mmap-size", ~0u) ||
+        fdt_setprop_u32(fdt, node, "tovra,uefi-mmap-desc-size", ~0u) ||
+        fdt_setprop_u32(fdt, node, "tovra,uefi-mmap-desc-ver", ~0u))
         return false;
 
     if (!opt_nokaslr) {
@@ -155,7 +145,6 @@ EFI_STATUS stub_finalize_boot_tree(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL* 
 
         if (efi_is_error(stub_alloc_pages_below(kTreeBufferSize, &tree, kNoCeiling))) {
             stub_log(STUB_LOG_ERROR "ERROR: Unable to allocate memory for new device tree.\n");
-            tree = 0;
             ok = false;
         }
     }

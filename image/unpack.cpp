@@ -21,7 +21,6 @@ constexpr uint64_t kCtrIdc = 1ull << 28;
 constexpr unsigned kCtrDminLineShift = 16;
 constexpr uint64_t kClidrLouisLouu = 0x38e00000;
 constexpr uint64_t kClidrLoc = 0x07000000;
-constexpr uint64_t kPage = 4096;
 
 }  // namespace
 
@@ -92,7 +91,8 @@ void stub_protect_image_ranges(uint64_t base, uint32_t image_size, uint32_t code
     // The firmware takes whole 4 KiB pages only. The image's last page lies
     // inside the kernel's pages, which come in 64 KiB units; the code length
     // is already a multiple of 64 KiB.
-    const uint64_t length = (static_cast<uint64_t>(image_size) + kPage - 1) & ~(kPage - 1);
+    const uint64_t length =
+        (static_cast<uint64_t>(image_size) + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1);
 
     // Each step needs the one before; none is undone when a later one fails.
     uint64_t attributes = 0;

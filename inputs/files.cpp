@@ -49,8 +49,6 @@ struct Gathered {
     uint64_t total;
 };
 
-uint64_t rounded(uint64_t size) { return (size + STUB_ALLOC_UNIT - 1) & ~(STUB_ALLOC_UNIT - 1); }
-
 // The first position at which the key starts and at least one unit follows
 // it, or -1. No token boundaries: the key matches inside words too.
 int32_t find_key(const CHAR16* options, int32_t count, const CHAR16* key, int key_bytes) {
@@ -100,6 +98,14 @@ bool take_node_name(const EFI_DEVICE_PATH_PROTOCOL* node, CHAR16* name) {
     return true;
 }
 
+// Opens the volume's root; a failure is reported.
+EFI_STATUS open_volume(void* volume, EFI_FILE_PROTOCOL** root) {
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(volume);
+    const EFI_STATUS status = fs->OpenVolume(fs, root);
+    if (efi_is_error(status)) stub_log(STUB_LOG_ERROR "ERROR: Failed to open volume\n");
+    return status;
+}
+
 // The device-path route: when the name, read as a text device path, names
 // a volume, opens that volume's root and takes the file name from the path.
 // Returns false when the caller must try the image's own volume instead;
@@ -130,14 +136,10 @@ bool open_named_volume(CHAR16* name, EFI_FILE_PROTOCOL** root, EFI_STATUS* statu
                      rest->Type, rest->SubType);
             *status = EFI_LOAD_ERROR;
         } else {
-            EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* fs =
-                static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(volume);
-            *status = fs->OpenVolume(fs, root);
-            if (efi_is_error(*status)) {
-                stub_log(STUB_LOG_ERROR "ERROR: Failed to open volume\n");
-                // The name taken from the node stays for the image's volume.
+            *status = open_volume(volume, root);
+            // The name taken from the node stays for the image's volume.
+            if (efi_is_error(*status))
                 settled = *status != EFI_NOT_FOUND && *status != EFI_UNSUPPORTED;
-            }
         }
     }
     // The path as converted, not the remainder LocateDevicePath left.
@@ -158,17 +160,14 @@ EFI_STATUS open_root(EFI_LOADED_IMAGE_PROTOCOL* loaded, CHAR16* name, EFI_FILE_P
         stub_log(STUB_LOG_ERROR "ERROR: Failed to handle fs_proto\n");
         return status;
     }
-    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(volume);
-    status = fs->OpenVolume(fs, root);
-    if (efi_is_error(status)) stub_log(STUB_LOG_ERROR "ERROR: Failed to open volume\n");
-    return status;
+    return open_volume(volume, root);
 }
 
 // Makes the gathered pages hold total bytes: a new block for the whole total
 // only when its 64 KiB rounding grows, the old data copied once into it.
 EFI_STATUS make_room(Gathered* files, uint64_t total, uint64_t soft_ceiling,
                      uint64_t hard_ceiling) {
-    if (rounded(total) <= rounded(files->total)) {
+    if (stub_alloc_units(total) <= stub_alloc_units(files->total)) {
         files->total = total;
         return EFI_SUCCESS;
     }

@@ -42,18 +42,16 @@ void put32(FramebufferInfoTable* t, int at, uint32_t v) {
     put16(t, at + 2, v >> 16);
 }
 
-int lowest_bit(uint32_t v) { return __builtin_ctz(v); }
-int highest_bit(uint32_t v) { return 31 - __builtin_clz(v); }
+// Every bit from the mask's lowest to its highest set bit; 0 for no bit.
+uint8_t mask_span(uint32_t mask) {
+    if (mask == 0) return 0;
+    return static_cast<uint8_t>(32 - __builtin_clz(mask) - __builtin_ctz(mask));
+}
 
-// A channel's size counts every bit from its lowest to its highest set bit.
+// A channel's size is its mask's span.
 void mask_channel(uint32_t mask, uint8_t* size, uint8_t* position) {
-    if (mask == 0) {
-        *size = 0;
-        *position = 0;
-        return;
-    }
-    *position = static_cast<uint8_t>(lowest_bit(mask));
-    *size = static_cast<uint8_t>(highest_bit(mask) - lowest_bit(mask) + 1);
+    *size = mask_span(mask);
+    *position = mask == 0 ? 0 : static_cast<uint8_t>(__builtin_ctz(mask));
 }
 
 // The depth the request, "auto" and the list go by: the span of all four
@@ -61,9 +59,7 @@ void mask_channel(uint32_t mask, uint8_t* size, uint8_t* position) {
 uint8_t mode_bits_per_pixel(const ModeInfo* info) {
     if (info->PixelFormat != PixelBitMask) return 32;
     const EFI_PIXEL_BITMASK& m = info->PixelInformation;
-    const uint32_t all = m.RedMask | m.GreenMask | m.BlueMask | m.ReservedMask;
-    if (all == 0) return 0;
-    return static_cast<uint8_t>(highest_bit(all) - lowest_bit(all) + 1);
+    return mask_span(m.RedMask | m.GreenMask | m.BlueMask | m.ReservedMask);
 }
 
 void fill_table(FramebufferInfoTable* t, const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE* mode) {

@@ -81,15 +81,13 @@ EFI_STATUS publish(uint64_t address, uint64_t size, uint64_t reserved, InitrdLoc
     InitrdLocationTable* record = nullptr;
     EFI_STATUS status = stub_bs()->AllocatePool(EfiLoaderData, sizeof *record,
                                                 reinterpret_cast<void**>(&record));
-    if (efi_is_error(status)) {
-        stub_release_pages(reserved, address);
-        return status;
+    if (!efi_is_error(status)) {
+        record->base = address;
+        record->size = size;
+        status = stub_bs()->InstallConfigurationTable(&INITRD_MEDIA_GUID, record);
+        if (efi_is_error(status)) stub_bs()->FreePool(record);
     }
-    record->base = address;
-    record->size = size;
-    status = stub_bs()->InstallConfigurationTable(&INITRD_MEDIA_GUID, record);
     if (efi_is_error(status)) {
-        stub_bs()->FreePool(record);
         stub_release_pages(reserved, address);
         return status;
     }
