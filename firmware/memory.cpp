@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint64_t kPage = 4096;
 // Room for descriptors that appear between the probe and the read.
 constexpr uint64_t kSpareDescriptors = 32;
 
@@ -85,14 +84,14 @@ EFI_STATUS stub_alloc_aligned_below(uint64_t size, uint64_t* out, uint64_t highe
 
     // Over-allocate by alignment - 4 KiB, then give back what lies outside
     // the aligned block.
-    const uint64_t align_pages = align / kPage;
+    const uint64_t align_pages = align / EFI_PAGE_SIZE;
     EFI_STATUS status =
-        stub_bs()->AllocatePages(AllocateMaxAddress, type, bytes / kPage + align_pages - 1, &base);
+        stub_bs()->AllocatePages(AllocateMaxAddress, type, bytes / EFI_PAGE_SIZE + align_pages - 1, &base);
     if (efi_is_error(status)) return status;
 
     const uint64_t result = (base + align - 1) & ~(align - 1);
     *out = result;
-    const uint64_t head = (base % align) / kPage;
+    const uint64_t head = (base % align) / EFI_PAGE_SIZE;
     if (head == 0) {
         stub_bs()->FreePages(result + bytes, align_pages - 1);
     } else {
@@ -109,7 +108,7 @@ EFI_STATUS stub_alloc_pages_below(uint64_t size, uint64_t* out, uint64_t highest
 
 void stub_release_pages(uint64_t size, uint64_t address) {
     if (size == 0) return;
-    stub_bs()->FreePages(address, stub_alloc_units(size) * (STUB_ALLOC_UNIT / kPage));
+    stub_bs()->FreePages(address, stub_alloc_units(size) * (STUB_ALLOC_UNIT / EFI_PAGE_SIZE));
 }
 
 void* stub_lookup_vendor_table(EFI_GUID guid) {
@@ -132,7 +131,7 @@ bool stub_region_eligible(const EFI_MEMORY_DESCRIPTOR* d, int honour_soft_reserv
 
 bool stub_region_last_byte(const EFI_MEMORY_DESCRIPTOR* d, uint64_t* last) {
     uint64_t bytes;
-    return d->NumberOfPages != 0 && !__builtin_mul_overflow(d->NumberOfPages, kPage, &bytes) &&
+    return d->NumberOfPages != 0 && !__builtin_mul_overflow(d->NumberOfPages, EFI_PAGE_SIZE, &bytes) &&
            !__builtin_add_overflow(d->PhysicalStart, bytes - 1, last);
 }
 
@@ -154,7 +153,7 @@ EFI_STATUS stub_alloc_first_fit_from(uint64_t size, uint64_t alignment, uint64_t
     const uint64_t n = map->map_size / map->descriptor_size;
     for (uint64_t i = 0; i < n; i++) {
         const EFI_MEMORY_DESCRIPTOR* d = stub_map_descriptor(map, i);
-        if (!stub_region_eligible(d, honour_soft_reserved) || d->NumberOfPages < bytes / kPage)
+        if (!stub_region_eligible(d, honour_soft_reserved) || d->NumberOfPages < bytes / EFI_PAGE_SIZE)
             continue;
         // A descriptor whose end, or whose first aligned address, lies past
         // 2^64 holds no block: the wrapped arithmetic would place one outside it.
@@ -165,7 +164,7 @@ EFI_STATUS stub_alloc_first_fit_from(uint64_t size, uint64_t alignment, uint64_t
         if (start > last || (bytes != 0 && bytes - 1 > last - start)) continue;
 
         EFI_PHYSICAL_ADDRESS address = start;
-        if (!efi_is_error(stub_bs()->AllocatePages(AllocateAddress, EfiLoaderData, bytes / kPage,
+        if (!efi_is_error(stub_bs()->AllocatePages(AllocateAddress, EfiLoaderData, bytes / EFI_PAGE_SIZE,
                                                    &address))) {
             *out = start;
             status = EFI_SUCCESS;

@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr uint64_t kPage = 4096;
 
 struct SlotRequest {
     uint64_t size;       // bytes; whole 64 KiB units once placing starts
@@ -71,7 +70,7 @@ EFI_STATUS place_in(MemoryMapRecord* map, SlotRequest r, uint32_t seed, EFI_MEMO
         region_slots(d, r, &first);
         EFI_PHYSICAL_ADDRESS address = first + index * r.alignment;
         const EFI_STATUS status =
-            stub_bs()->AllocatePages(AllocateAddress, type, r.size / kPage, &address);
+            stub_bs()->AllocatePages(AllocateAddress, type, r.size / EFI_PAGE_SIZE, &address);
         if (!efi_is_error(status)) *out = address;
         return status;
     }

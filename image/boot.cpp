@@ -3,6 +3,7 @@
 // processor check can stop it; every other step is optional.
 #include "image/boot.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include "efi/guids.h"
@@ -22,14 +23,24 @@ namespace {
 constexpr uint64_t kInitrdWindow = 1ull << 47;
 constexpr uint64_t kGiB = 1ull << 30;
 
-// An empty list head, whose fields the kernel gives their meaning.
+// The memory-reservation list head; the kernel gives its fields their
+// meaning, the boot program writes only zeros.
+struct MemreserveEntry {
+    uint32_t first;
+    uint32_t second;
+    uint64_t third;
+};
+static_assert(sizeof(MemreserveEntry) == 16);
+static_assert(offsetof(MemreserveEntry, second) == 4 && offsetof(MemreserveEntry, third) == 8);
+
 void install_memreserve_head() {
-    void* head = nullptr;
-    if (efi_is_error(stub_bs()->AllocatePool(EfiLoaderData, 16, &head))) {
+    MemreserveEntry* head = nullptr;
+    if (efi_is_error(stub_bs()->AllocatePool(EfiLoaderData, sizeof *head,
+                                             reinterpret_cast<void**>(&head)))) {
         stub_log(STUB_LOG_ERROR "ERROR: Failed to allocate memreserve entry!\n");
         return;
     }
-    memset(head, 0, 16);
+    memset(head, 0, sizeof *head);
     if (efi_is_error(stub_bs()->InstallConfigurationTable(&MEMRESERVE_TABLE_GUID, head))) {
         stub_log(STUB_LOG_ERROR "ERROR: Failed to install memreserve config table!\n");
         stub_bs()->FreePool(head);  // nothing refers to it
