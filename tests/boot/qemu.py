@@ -181,8 +181,30 @@ class KernelReport:
         return self.checks.get("bss") == "ok" and self.checks.get("data") == "ok"
 
 
+# Configuration tables by their GUIDs, as the test kernel prints them: the
+# image's, then the firmware's own.
 MEMORY_MAP_TABLE = "800f683f-d08b-423a-a293-965c3c6fe2b4"
 MEMRESERVE_TABLE = "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2"
+INITRD_TABLE = "5568e427-68fc-4f3d-ac74-ca555231cc68"
+SEED_TABLE = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
+EVENT_LOG_COPY_TABLE = "b7799cb0-eca2-4943-9667-1fae07b747fa"
+FRAMEBUFFER_TABLE = "e03fc20a-85dc-406e-b90e-4ab502371d95"
+TCG2_FINAL_EVENTS_TABLE = "1e2ed096-30e2-4254-bd89-863bbef82325"
+DTB_TABLE = "b1b621d5-f19c-41a5-830b-d9152c69aae0"
+
+# What qemu_args add to the machine.
+RNG = ("-device", "virtio-rng-pci")
+RAMFB = ("-device", "ramfb")
+# A processor record the processor check recognises: with it the runtime
+# services are switched to the virtual map.
+RECOGNISED_CPU = ("-smbios", "type=4,manufacturer=Ampere(TM),version=eMAG 8180")
+
+# Error statuses as the shell and U-Boot report them: both drop the error
+# bit, so EFI_LOAD_ERROR (0x8000000000000001) shows as 1.
+EFI_LOAD_ERROR = 1
+EFI_OUT_OF_RESOURCES = 9
+
+MIB = 1 << 20
 
 
 def fnv1a(data):
@@ -273,12 +295,6 @@ def spoil_checksum(data, offset, length):
     its last 4 bytes, right before the decompressed-size word."""
     for i in range(offset + length - 4, offset + length):
         data[i] ^= 0x5a
-
-
-def efi_error(code):
-    """An error status as the shell reports it: the shell drops the error bit,
-    so EFI_LOAD_ERROR (0x8000000000000001) shows as 0x1."""
-    return code
 
 
 def _startup_script(options):

@@ -14,9 +14,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu  # noqa: E402
 
-RAMFB = ("-device", "ramfb")
 BLT_ONLY = ("-device", "virtio-gpu-pci")
-FRAMEBUFFER_TABLE = "e03fc20a-85dc-406e-b90e-4ab502371d95"
 XRGB8888 = 0x34325258  # "XR24": blue in the first byte, red in the third
 PROMPT = "Press any key to continue (or wait 10 seconds)"
 MODE_LIST = ("Available graphics modes are 0-2\n"
@@ -53,7 +51,7 @@ class Graphics(qemu.BootTest):
         self.assertIsNotNone(r, k.lines)
         self.assertEqual((r["width"], r["height"], r["fourcc"]), (width, height, XRGB8888), r)
         self.assertEqual(r["stride"], width * 4, r)
-        self.assertIn(FRAMEBUFFER_TABLE, k.config)
+        self.assertIn(qemu.FRAMEBUFFER_TABLE, k.config)
         self.assertEqual(k.tables["framebuffer"].hex(" "), expected_table(r).hex(" "), r)
 
     def wait_seconds(self, run):
@@ -67,11 +65,11 @@ class Graphics(qemu.BootTest):
         for request, width, height in (("1024x768", 1024, 768), ("mode=0", 640, 480)):
             with self.subTest(request=request):
                 run, k = self.booted(how="kernel", options=f"video=efifb:{request}",
-                                     qemu_args=RAMFB)
+                                     qemu_args=qemu.RAMFB)
                 self.assert_describes(k, width, height)
 
     def test_list_shows_the_modes_and_a_key_ends_the_wait(self):
-        run, k = self.booted(how="kernel", options="video=efifb:list", qemu_args=RAMFB,
+        run, k = self.booted(how="kernel", options="video=efifb:list", qemu_args=qemu.RAMFB,
                              keys={re.escape(PROMPT): b"k"})
         self.assertIn(MODE_LIST, run.text, run)
         self.assertIn(MODE_LIST.replace("\n", "\r\n").encode(), run.raw)
@@ -83,7 +81,7 @@ class Graphics(qemu.BootTest):
     def test_list_goes_on_after_ten_seconds_without_a_key(self):
         # Through the shell: the key that ends the shell's own wait before
         # startup.nsh must not reach the list's wait.
-        run, k = self.booted(how="shell", options="video=efifb:list", qemu_args=RAMFB)
+        run, k = self.booted(how="shell", options="video=efifb:list", qemu_args=qemu.RAMFB)
         self.assertIn(MODE_LIST, run.text, run)
         # Loosely: the emulated timer runs on host time, so never faster.
         self.assertGreaterEqual(self.wait_seconds(run), WAIT_SECONDS - 1, run)
@@ -93,7 +91,7 @@ class Graphics(qemu.BootTest):
         # No usable output, so no list and no wait either.
         run, k = self.booted(how="kernel", options="video=efifb:list", qemu_args=BLT_ONLY)
         self.assertNotIn("Available graphics modes", run.text, run)
-        self.assertNotIn(FRAMEBUFFER_TABLE, k.config)
+        self.assertNotIn(qemu.FRAMEBUFFER_TABLE, k.config)
         self.assertNotIn("framebuffer", k.tables)
         self.assertIsNone(k.ramfb)
 

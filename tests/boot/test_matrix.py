@@ -14,13 +14,6 @@ from dataclasses import dataclass, field
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu  # noqa: E402
 
-RNG = ("-device", "virtio-rng-pci")
-RAMFB = ("-device", "ramfb")
-# A processor record the processor check recognises, so that only the
-# option can keep the runtime services at their physical addresses.
-RECOGNISED_CPU = ("-smbios", "type=4,manufacturer=Ampere(TM),version=eMAG 8180")
-MIB = 1 << 20
-EFI_LOAD_ERROR = qemu.efi_error(1)
 WORKERS = 4
 
 STUB = "EFI stub: "
@@ -67,29 +60,31 @@ MATRIX = [
         shows=DEBUG_ROAD + (RNG_MISSING, "EFI stub: Using DTB from configuration table\n"),
         # QEMU's own tree brings a "kaslr-seed" of its own, which stays.
         kaslr_seed=True, chosen=("stdout-path", "rng-seed")),
-    Row("random-number device", qemu_args=RNG, options="efi=debug",
+    Row("random-number device", qemu_args=qemu.RNG, options="efi=debug",
         shows=DEBUG_ROAD + ("EFI stub: Generating empty DTB\n",),
         hides=("EFI_RNG_PROTOCOL", "efi_get_random_bytes"),
         tables=frozenset({"seed"}), kaslr_seed=True),
     Row("swtpm", tpm=True, options="efi=debug measured=yes",
         shows=DEBUG_ROAD, hides=("Failed to measure",), tables=frozenset({"eventlog"})),
-    Row("ramfb", qemu_args=RAMFB, options="video=efifb:1024x768", hides=(STUB,),
+    Row("ramfb", qemu_args=qemu.RAMFB, options="video=efifb:1024x768", hides=(STUB,),
         tables=frozenset({"framebuffer"}), framebuffer=(1024, 768)),
     Row("secure boot on", image="signed", secure=True, options="efi=debug",
         shows=DEBUG_ROAD + ("EFI stub: UEFI Secure Boot is enabled.\n",)),
     Row("secure boot off", image="signed", options="efi=debug",
         shows=DEBUG_ROAD, hides=("Secure Boot",)),
-    Row("nokaslr", qemu_args=RNG, options="nokaslr", hides=(STUB,),
-        tables=frozenset({"seed"}), alignment=2 * MIB),
-    Row("efi=novamap", qemu_args=RECOGNISED_CPU, options="efi=novamap",
+    Row("nokaslr", qemu_args=qemu.RNG, options="nokaslr", hides=(STUB,),
+        tables=frozenset({"seed"}), alignment=2 * qemu.MIB),
+    # A recognised processor: only the option keeps the runtime services at
+    # their physical addresses.
+    Row("efi=novamap", qemu_args=qemu.RECOGNISED_CPU, options="efi=novamap",
         shows=("EFI stub: WARNING: Working around broken SetVirtualAddressMap()\n",)),
     # A mode number the display does not have: an error, and the mode in
     # force (800x600) stays.
-    Row("efi=debug", qemu_args=RAMFB, options="efi=debug video=efifb:mode=9",
+    Row("efi=debug", qemu_args=qemu.RAMFB, options="efi=debug video=efifb:mode=9",
         shows=DEBUG_ROAD + (RNG_MISSING, "EFI stub: Generating empty DTB\n"),
         errors=("EFI stub: ERROR: Requested mode is invalid",),
         tables=frozenset({"framebuffer"}), framebuffer=(800, 600)),
-    Row("quiet", qemu_args=RAMFB, options="efi=debug video=efifb:mode=9 quiet", hides=(STUB,),
+    Row("quiet", qemu_args=qemu.RAMFB, options="efi=debug video=efifb:mode=9 quiet", hides=(STUB,),
         tables=frozenset({"framebuffer"}), framebuffer=(800, 600)),
     Row("noinitrd", qemu_args=("-initrd", "@ramdisk"), options="efi=debug noinitrd",
         shows=DEBUG_ROAD, hides=("Loaded initrd",)),
@@ -164,7 +159,7 @@ class Matrix(qemu.BootTest):
         for text in row.hides:
             self.assertNotIn(text, run.text, msg)
         if row.fails:
-            self.assertEqual(run.status, EFI_LOAD_ERROR, msg)
+            self.assertEqual(run.status, qemu.EFI_LOAD_ERROR, msg)
             self.assertEqual(run.kernel_report(), [], msg)
             return
         k = run.kernel
