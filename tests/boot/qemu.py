@@ -205,6 +205,7 @@ EFI_LOAD_ERROR = 1
 EFI_OUT_OF_RESOURCES = 9
 
 MIB = 1 << 20
+XRGB8888 = 0x34325258  # ramfb's "XR24": blue in the first byte, red in the third
 
 
 def fnv1a(data):
@@ -275,6 +276,37 @@ class BootTest(unittest.TestCase):
         self.assertEqual(t["base"] % 0x10000, 0, msg or t)
         self.assertEqual(t["size"], len(data), msg or t)
         self.assertEqual(t["fnv"], fnv1a(data), msg or t)
+
+    def assert_framebuffer(self, k, width, height, msg=None):
+        """The ramfb device shows width x height (32-bit blue-green-red, no
+        padding), and the framebuffer table describes the mode the firmware
+        really programmed it with."""
+        r = k.ramfb
+        self.assertIsNotNone(r, msg or k.lines)
+        self.assertEqual((r["width"], r["height"], r["fourcc"]), (width, height, XRGB8888),
+                         msg or r)
+        self.assertEqual(r["stride"], width * 4, msg or r)
+        # On these machines it lies below 4 GiB: the table's flags are 1.
+        self.assertTrue(0 < r["addr"] < 1 << 32, msg or r)
+        self.assertIn(FRAMEBUFFER_TABLE, k.config, msg)
+        self.assertEqual(k.tables["framebuffer"].hex(" "), ramfb_table(r).hex(" "), msg or r)
+
+
+def ramfb_table(ramfb):
+    """The 64-byte framebuffer description of the mode ramfb was programmed
+    with. The size is the height times the line length: this firmware's
+    FrameBufferSize says 3 MiB, the largest mode's, whatever the mode."""
+    t = bytearray(64)
+    t[0x0F] = 0x70
+    line_length = ramfb["stride"]
+    struct.pack_into("<HHHII", t, 0x12, ramfb["width"], ramfb["height"], 32,
+                     ramfb["addr"] & 0xFFFFFFFF, ramfb["height"] * line_length)
+    struct.pack_into("<H", t, 0x24, line_length)
+    t[0x26:0x2E] = bytes([8, 16, 8, 8, 8, 0, 8, 24])  # red, green, blue, reserved
+    struct.pack_into("<H", t, 0x32, 1)
+    high = ramfb["addr"] >> 32
+    struct.pack_into("<II", t, 0x36, 1 | (2 if high else 0), high)
+    return bytes(t)
 
 
 def edited_image(out, edit, image=IMAGE):

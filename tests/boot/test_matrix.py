@@ -5,11 +5,10 @@ the messages shown and hidden, the optional tables present, the seed, the
 alignment, the runtime map. The failing rows end with their messages and
 EFI_LOAD_ERROR back to the firmware's shell, the kernel never entered."""
 import os
-import struct
 import sys
 import unittest
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu  # noqa: E402
@@ -104,17 +103,6 @@ MATRIX = [
 ]
 
 
-def framebuffer_fields(t):
-    """The framebuffer description's fields the kernel reads."""
-    width, height, bits = struct.unpack_from("<HHH", t, 0x12)
-    base_low, size = struct.unpack_from("<II", t, 0x18)
-    flags, base_high = struct.unpack_from("<II", t, 0x36)
-    return {"type": t[0x0F], "width": width, "height": height, "bits": bits,
-            "line": struct.unpack_from("<H", t, 0x24)[0], "size": size,
-            "channels": tuple(t[0x26:0x2E]), "one": struct.unpack_from("<H", t, 0x32)[0],
-            "flags": flags, "base": base_high << 32 | base_low}
-
-
 class Matrix(qemu.BootTest):
     @classmethod
     def setUpClass(cls):
@@ -187,8 +175,7 @@ class Matrix(qemu.BootTest):
         if "initrd" in row.tables:
             self.assert_ramdisk(k, row.ramdisk, msg)
         if "framebuffer" in row.tables:
-            self.assert_ramfb_mode(framebuffer_fields(k.tables["framebuffer"]),
-                                   *row.framebuffer, msg)
+            self.assert_framebuffer(k, *row.framebuffer, msg)
 
     @staticmethod
     def command_line(row):
@@ -198,14 +185,6 @@ class Matrix(qemu.BootTest):
         if "-initrd" in row.qemu_args:
             return row.options + " initrd=initrd"  # the firmware's addition
         return row.options or None
-
-    def assert_ramfb_mode(self, fb, width, height, msg):
-        # ramfb's modes are 32-bit blue-green-red with no padding.
-        self.assertNotEqual(fb.pop("base"), 0, msg)
-        self.assertEqual(fb, {"type": 0x70, "width": width, "height": height, "bits": 32,
-                              "line": width * 4, "size": width * 4 * height,
-                              "channels": (8, 16, 8, 8, 8, 0, 8, 24), "one": 1, "flags": 1},
-                         msg)
 
 
 if __name__ == "__main__":
