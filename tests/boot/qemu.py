@@ -16,6 +16,7 @@ Four ways in:
             the status of an image that returned ("## Application failed,
             r = N") and the script powers off.
 """
+import functools
 import os
 import re
 import select
@@ -88,7 +89,7 @@ class Result:
         """The test kernel's "tk: " lines."""
         return self.lines("tk: ")
 
-    @property
+    @functools.cached_property
     def kernel(self):
         """What the test kernel reported, parsed (a KernelReport)."""
         return KernelReport(self.kernel_report())
@@ -348,25 +349,23 @@ def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
     if timeout is None:
         # A -kernel run takes seconds; it gets less time, since it may be run twice.
         timeout = 90 if how in ("kernel", "uboot") else 180
+    args = ["qemu-system-aarch64", "-M", machine, "-cpu", cpu, "-m", memory,
+            "-nographic", "-net", "none", "-no-reboot"]
+    stops = [re.compile(s) for s in ([stop] if isinstance(stop, str) else (stop or []))]
     work = tempfile.mkdtemp(prefix="tovra-boot-")
     try:
         if how == "uboot":
-            disk = uboot_disk(os.path.join(work, "disk.img"), image, options, files)
-            args = ["qemu-system-aarch64", "-M", machine, "-cpu", cpu, "-m", memory,
-                    "-nographic", "-net", "none", "-no-reboot", "-bios", UBOOT,
-                    "-drive", f"if=virtio,format=raw,file={disk}"] + list(qemu_args)
-            stops = [re.compile(s) for s in ([stop] if isinstance(stop, str) else (stop or []))]
+            drive = uboot_disk(os.path.join(work, "disk.img"), image, options, files)
+            args += ["-bios", UBOOT, "-drive", f"if=virtio,format=raw,file={drive}"]
+            args += list(qemu_args)
             return _run(args, stops, timeout, after_start=False,
                         keys={**_UBOOT_KEYS, **(keys or {})})
         vars_copy = os.path.join(work, "vars.fd")
         shutil.copyfile(vars_file, vars_copy)
         fat = os.path.join(work, "fat")
         os.makedirs(fat)
-        args = ["qemu-system-aarch64", "-M", machine, "-cpu", cpu, "-m", memory,
-                "-nographic", "-net", "none", "-no-reboot",
-                "-drive", f"if=pflash,format=raw,readonly=on,file={code_file}",
-                "-drive", f"if=pflash,format=raw,file={vars_copy}"]
-        stops = [re.compile(s) for s in ([stop] if isinstance(stop, str) else (stop or []))]
+        args += ["-drive", f"if=pflash,format=raw,readonly=on,file={code_file}",
+                 "-drive", f"if=pflash,format=raw,file={vars_copy}"]
         if how == "kernel":
             args += ["-kernel", image]
             if options:
