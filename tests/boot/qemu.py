@@ -174,6 +174,13 @@ class KernelReport:
                 self.code.append(_fields(rest))
 
     @property
+    def tagged(self):
+        """The tagged events (EV_EVENT_TAG, the image's own measurements) of
+        the event-log copy and the final events: (source, PCR, text)."""
+        return [(source, fields["pcr"], text) for source, fields, text in self.events
+                if fields["type"] == 6]
+
+    @property
     def entered(self):
         return bool(self.lines) and self.lines[0] == "start" and self.lines[-1] == "done"
 
@@ -277,6 +284,13 @@ class BootTest(unittest.TestCase):
         self.assertEqual(t["base"] % 0x10000, 0, msg or t)
         self.assertEqual(t["size"], len(data), msg or t)
         self.assertEqual(t["fnv"], fnv1a(data), msg or t)
+
+    def assert_seed(self, k, msg=None):
+        """The seed table: the random-number protocol's 32 bytes alone
+        (neither EDK2 nor U-Boot keeps a "RandomSeed" variable here)."""
+        seed = k.tables["seed"]
+        self.assertEqual(seed["size"], 32, msg or seed)
+        self.assertNotEqual(seed["bytes"], bytes(32), msg)
 
     def assert_framebuffer(self, k, width, height, msg=None):
         """The ramfb device shows width x height (32-bit blue-green-red, no

@@ -59,11 +59,9 @@ class Inputs(qemu.BootTest):
         # The load options were measured before the copy was made, the RAM
         # disk after it: the one is in the copy, the other among the firmware's
         # final events.
-        tagged = [(source, fields["pcr"], text) for source, fields, text in k.events
-                  if fields["type"] == 6]
-        self.assertIn(("eventlog", 9, "LOADED_IMAGE::LoadOptions"), tagged, k.events)
+        self.assertIn(("eventlog", 9, "LOADED_IMAGE::LoadOptions"), k.tagged, k.events)
         self.assertIn(qemu.TCG2_FINAL_EVENTS_TABLE, k.config)
-        self.assertIn(("finalevents", 9, "Tovra initrd"), tagged, k.events)
+        self.assertIn(("finalevents", 9, "Tovra initrd"), k.tagged, k.events)
         # The TPM extended PCR 9 with the RAM disk's exact bytes.
         pcr9 = [d for pcr, d in tpm.pcr_extends() if pcr == 9]
         self.assertEqual(len(pcr9), 2, pcr9)
@@ -71,9 +69,7 @@ class Inputs(qemu.BootTest):
 
     def test_seed_table_with_a_random_number_device(self):
         run, k = self.booted(how="kernel", options="", qemu_args=qemu.RNG)
-        seed = k.tables["seed"]
-        self.assertEqual(seed["size"], 32, seed)  # this firmware keeps no "RandomSeed"
-        self.assertNotEqual(seed["bytes"], bytes(32))
+        self.assert_seed(k)
         run, k = self.booted(how="kernel", options="")
         self.assertNotIn(qemu.SEED_TABLE, k.config)
 

@@ -165,13 +165,10 @@ class Matrix(qemu.BootTest):
         for d in k.runtime:
             self.assertEqual(d["virt"], d["phys"], msg)
         if "seed" in row.tables:
-            seed = k.tables["seed"]
-            self.assertEqual(seed["size"], 32, msg)  # no "RandomSeed" in this firmware
-            self.assertNotEqual(seed["bytes"], bytes(32), msg)
+            self.assert_seed(k, msg)
         if "eventlog" in row.tables:
             self.assertEqual(k.tables["eventlog"]["format"], 2, msg)  # crypto-agile
-            tagged = [(s, f["pcr"], text) for s, f, text in k.events if f["type"] == 6]
-            self.assertIn(("eventlog", 9, "LOADED_IMAGE::LoadOptions"), tagged, msg)
+            self.assertIn(("eventlog", 9, "LOADED_IMAGE::LoadOptions"), k.tagged, msg)
         if "initrd" in row.tables:
             self.assert_ramdisk(k, row.ramdisk, msg)
         if "framebuffer" in row.tables:

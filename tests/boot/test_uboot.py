@@ -40,7 +40,7 @@ class UBoot(qemu.BootTest):
         # U-Boot's own tree, with its "/chosen" beside ours.
         self.assertIn(qemu.DTB_TABLE, k.config)
         self.assertIn("u-boot,version", k.chosen)
-        self.assertEqual(k.tables["seed"]["size"], 32)  # U-Boot keeps no "RandomSeed"
+        self.assert_seed(k)
         for table in (qemu.EVENT_LOG_COPY_TABLE, qemu.FRAMEBUFFER_TABLE):
             self.assertNotIn(table, k.config)
         # U-Boot says it can switch to a virtual map, but without an SMBIOS
@@ -77,8 +77,7 @@ class UBoot(qemu.BootTest):
         self.assert_ramdisk(k, ramdisk)
         self.assertIn(qemu.EVENT_LOG_COPY_TABLE, k.config)
         self.assertEqual(k.tables["eventlog"]["format"], 2)
-        tagged = [(source, text) for source, fields, text in k.events
-                  if fields["type"] == 6 and fields["pcr"] == 9]
+        tagged = [(source, text) for source, pcr, text in k.tagged if pcr == 9]
         # The load options were measured before the copy was made, the RAM
         # disk after it, among U-Boot's final events.
         self.assertCountEqual(tagged, [("eventlog", "LOADED_IMAGE::LoadOptions"),
