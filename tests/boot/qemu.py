@@ -285,6 +285,13 @@ class BootTest(unittest.TestCase):
         self.assertEqual(t["size"], len(data), msg or t)
         self.assertEqual(t["fnv"], fnv1a(data), msg or t)
 
+    def assert_physical_runtime(self, k, msg=None):
+        """The final map has runtime regions, and none was given a virtual
+        address: every VirtualStart equals its PhysicalStart."""
+        self.assertTrue(k.runtime, msg or k.lines)
+        for d in k.runtime:
+            self.assertEqual(d["virt"], d["phys"], msg or d)
+
     def assert_seed(self, k, msg=None):
         """The seed table: the random-number protocol's 32 bytes alone
         (neither EDK2 nor U-Boot keeps a "RandomSeed" variable here)."""

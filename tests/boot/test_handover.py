@@ -72,9 +72,7 @@ class Handover(qemu.BootTest):
             with self.subTest(options=options):
                 run, k = self.booted(how="kernel", options=options)
                 self.assertNotIn("Working around", run.text, run)
-                self.assertTrue(k.runtime, run)
-                for d in k.runtime:
-                    self.assertEqual(d["virt"], d["phys"], d)
+                self.assert_physical_runtime(k)
 
     def test_recognised_processor_gets_the_virtual_map(self):
         run, k = self.booted(how="kernel", options="", qemu_args=qemu.RECOGNISED_CPU)
@@ -87,8 +85,7 @@ class Handover(qemu.BootTest):
         # "novamap" still holds on a recognised processor.
         run, k = self.booted(how="kernel", options="efi=novamap", qemu_args=qemu.RECOGNISED_CPU)
         self.assertIn("Working around broken SetVirtualAddressMap()", run.text, run)
-        for d in k.runtime:
-            self.assertEqual(d["virt"], d["phys"], d)
+        self.assert_physical_runtime(k)
 
 
 if __name__ == "__main__":

@@ -161,9 +161,7 @@ class Matrix(qemu.BootTest):
             self.assertIn(name, k.chosen, msg)
         # This processor is not recognised, and "novamap" holds on one that
         # is: no row remaps the runtime services.
-        self.assertTrue(k.runtime, msg)
-        for d in k.runtime:
-            self.assertEqual(d["virt"], d["phys"], msg)
+        self.assert_physical_runtime(k, msg)
         if "seed" in row.tables:
             self.assert_seed(k, msg)
         if "eventlog" in row.tables:

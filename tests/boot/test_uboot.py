@@ -47,9 +47,7 @@ class UBoot(qemu.BootTest):
         # protocol the processor check keeps the physical addresses.
         self.assertTrue(k.tables["rtprop"]["supported"] & SET_VIRTUAL_ADDRESS_MAP, k.tables)
         self.assertNotIn("Working around", run.text, run)
-        self.assertTrue(k.runtime, run)
-        for d in k.runtime:
-            self.assertEqual(d["virt"], d["phys"], d)
+        self.assert_physical_runtime(k)
 
     def test_without_a_random_number_device(self):
         # The placement takes the last slot; the empty load-file-2 and
