@@ -152,6 +152,15 @@ bool is_string(const unsigned char* v, int len) {
     return true;
 }
 
+void put_bytes(const unsigned char* p, uint64_t n) {
+    put_char('[');
+    for (uint64_t i = 0; i < n; i++) {
+        if (i) put_char(' ');
+        put_digits(p[i], 2);
+    }
+    put_char(']');
+}
+
 void put_value(const unsigned char* v, int len) {
     if (is_string(v, len)) {
         put_char('"');
@@ -165,12 +174,7 @@ void put_value(const unsigned char* v, int len) {
     } else if (len == 8) {
         put_hex(load_be(v, 8), 16);
     } else {
-        put_char('[');
-        for (int i = 0; i < len; i++) {
-            if (i) put_char(' ');
-            put_digits(v[i], 2);
-        }
-        put_char(']');
+        put_bytes(v, static_cast<uint64_t>(len));
     }
 }
 
@@ -266,7 +270,6 @@ void put_guid(const EFI_GUID& g) {
     put_digits(load_be(g.Data4 + 2, 6), 12);
 }
 
-
 // ---- The configuration tables the boot image installs -------------------
 
 // Tables and logs are read byte by byte: their fields need not be aligned,
@@ -277,22 +280,7 @@ uint64_t load_le(const unsigned char* p, int n) {
     return v;
 }
 
-bool same_guid(const EFI_GUID& a, const EFI_GUID& b) {
-    const auto* x = reinterpret_cast<const unsigned char*>(&a);
-    const auto* y = reinterpret_cast<const unsigned char*>(&b);
-    for (int i = 0; i < 16; i++)
-        if (x[i] != y[i]) return false;
-    return true;
-}
-
-void put_bytes(const unsigned char* p, uint64_t n) {
-    put_char('[');
-    for (uint64_t i = 0; i < n; i++) {
-        if (i) put_char(' ');
-        put_digits(p[i], 2);
-    }
-    put_char(']');
-}
+bool same_guid(const EFI_GUID& a, const EFI_GUID& b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 void put_field(const char* name, uint64_t value) {
     put_char(' ');
@@ -322,9 +310,7 @@ struct DigestSizes {
 
 DigestSizes digest_sizes(const unsigned char* header) {
     DigestSizes d;
-    static const char kSpecId[] = "Spec ID Event03";
-    for (int i = 0; i < 16; i++)
-        if (header[32 + i] != static_cast<unsigned char>(kSpecId[i])) return d;
+    if (memcmp(header + 32, "Spec ID Event03", 16) != 0) return d;
     d.count = static_cast<uint32_t>(load_le(header + 56, 4));
     if (d.count == 0 || d.count > 8) return d;
     for (uint32_t i = 0; i < d.count; i++) {
@@ -452,15 +438,26 @@ void report_table(const EFI_GUID& guid, uint64_t address, const unsigned char* l
     }
 }
 
+// The final map's descriptors as "/chosen" places them: none when its
+// properties cannot describe a map.
+uint64_t descriptor_count(const Handover& h) {
+    const bool readable = h.mmap_start.present && !h.mmap_start.unset && h.mmap_size.present &&
+                          h.mmap_desc_size.present &&
+                          h.mmap_desc_size.value >= sizeof(EFI_MEMORY_DESCRIPTOR);
+    return readable ? h.mmap_size.value / h.mmap_desc_size.value : 0;
+}
+
+const EFI_MEMORY_DESCRIPTOR* descriptor(const Handover& h, uint64_t i) {
+    return reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(h.mmap_start.value +
+                                                          i * h.mmap_desc_size.value);
+}
+
 // Once the runtime services run at their virtual addresses, the firmware's
 // own pointers in the system table are virtual too: back to physical through
 // the runtime descriptors of the final map.
 uint64_t to_physical(const Handover& h, uint64_t address) {
-    const bool map = h.mmap_start.present && !h.mmap_start.unset && h.mmap_size.present &&
-                     h.mmap_desc_size.present && h.mmap_desc_size.value >= sizeof(EFI_MEMORY_DESCRIPTOR);
-    for (uint64_t at = 0; map && at + h.mmap_desc_size.value <= h.mmap_size.value;
-         at += h.mmap_desc_size.value) {
-        const auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(h.mmap_start.value + at);
+    for (uint64_t i = 0; i < descriptor_count(h); i++) {
+        const EFI_MEMORY_DESCRIPTOR* d = descriptor(h, i);
         if (!(d->Attribute & EFI_MEMORY_RUNTIME) || d->VirtualStart == d->PhysicalStart) continue;
         if (address >= d->VirtualStart && address - d->VirtualStart < d->NumberOfPages * 4096)
             return d->PhysicalStart + (address - d->VirtualStart);
@@ -525,8 +522,7 @@ void report_memory_map(const Handover& h) {
     put_dec(desc_size);
     end();
     for (uint64_t i = 0; i < count; i++) {
-        const auto* d =
-            reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(h.mmap_start.value + i * desc_size);
+        const EFI_MEMORY_DESCRIPTOR* d = descriptor(h, i);
         if (!(d->Attribute & EFI_MEMORY_RUNTIME)) continue;
         begin("mmap runtime type=");
         put_dec(d->Type);
@@ -547,12 +543,8 @@ void report_memory_map(const Handover& h) {
 void report_code_mappings(const Handover& h) {
     // Only EL1's own translation, and only while it is on.
     if (current_el() != 1 || !(sctlr_el1() & 1)) return;
-    if (!h.mmap_start.present || h.mmap_start.unset || !h.mmap_size.present ||
-        !h.mmap_desc_size.present || h.mmap_desc_size.value < sizeof(EFI_MEMORY_DESCRIPTOR))
-        return;
-    for (uint64_t at = 0; at + h.mmap_desc_size.value <= h.mmap_size.value;
-         at += h.mmap_desc_size.value) {
-        const auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(h.mmap_start.value + at);
+    for (uint64_t i = 0; i < descriptor_count(h); i++) {
+        const EFI_MEMORY_DESCRIPTOR* d = descriptor(h, i);
         if (d->Type != EfiLoaderCode) continue;
         uint64_t mapped = 0, gp = 0, pxn = 0, ro = 0;
         for (uint64_t page = 0; page < d->NumberOfPages; page++) {

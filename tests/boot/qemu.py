@@ -16,6 +16,7 @@ Four ways in:
             the status of an image that returned ("## Application failed,
             r = N") and the script powers off.
 """
+import functools
 import os
 import re
 import select
@@ -88,7 +89,7 @@ class Result:
         """The test kernel's "tk: " lines."""
         return self.lines("tk: ")
 
-    @property
+    @functools.cached_property
     def kernel(self):
         """What the test kernel reported, parsed (a KernelReport)."""
         return KernelReport(self.kernel_report())
@@ -173,6 +174,13 @@ class KernelReport:
                 self.code.append(_fields(rest))
 
     @property
+    def tagged(self):
+        """The tagged events (EV_EVENT_TAG, the image's own measurements) of
+        the event-log copy and the final events: (source, PCR, text)."""
+        return [(source, fields["pcr"], text) for source, fields, text in self.events
+                if fields["type"] == 6]
+
+    @property
     def entered(self):
         return bool(self.lines) and self.lines[0] == "start" and self.lines[-1] == "done"
 
@@ -181,8 +189,31 @@ class KernelReport:
         return self.checks.get("bss") == "ok" and self.checks.get("data") == "ok"
 
 
+# Configuration tables by their GUIDs, as the test kernel prints them: the
+# image's, then the firmware's own.
 MEMORY_MAP_TABLE = "800f683f-d08b-423a-a293-965c3c6fe2b4"
 MEMRESERVE_TABLE = "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2"
+INITRD_TABLE = "5568e427-68fc-4f3d-ac74-ca555231cc68"
+SEED_TABLE = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
+EVENT_LOG_COPY_TABLE = "b7799cb0-eca2-4943-9667-1fae07b747fa"
+FRAMEBUFFER_TABLE = "e03fc20a-85dc-406e-b90e-4ab502371d95"
+TCG2_FINAL_EVENTS_TABLE = "1e2ed096-30e2-4254-bd89-863bbef82325"
+DTB_TABLE = "b1b621d5-f19c-41a5-830b-d9152c69aae0"
+
+# What qemu_args add to the machine.
+RNG = ("-device", "virtio-rng-pci")
+RAMFB = ("-device", "ramfb")
+# A processor record the processor check recognises: with it the runtime
+# services are switched to the virtual map.
+RECOGNISED_CPU = ("-smbios", "type=4,manufacturer=Ampere(TM),version=eMAG 8180")
+
+# Error statuses as the shell and U-Boot report them: both drop the error
+# bit, so EFI_LOAD_ERROR (0x8000000000000001) shows as 1.
+EFI_LOAD_ERROR = 1
+EFI_OUT_OF_RESOURCES = 9
+
+MIB = 1 << 20
+XRGB8888 = 0x34325258  # ramfb's "XR24": blue in the first byte, red in the third
 
 
 def fnv1a(data):
@@ -254,6 +285,51 @@ class BootTest(unittest.TestCase):
         self.assertEqual(t["size"], len(data), msg or t)
         self.assertEqual(t["fnv"], fnv1a(data), msg or t)
 
+    def assert_physical_runtime(self, k, msg=None):
+        """The final map has runtime regions, and none was given a virtual
+        address: every VirtualStart equals its PhysicalStart."""
+        self.assertTrue(k.runtime, msg or k.lines)
+        for d in k.runtime:
+            self.assertEqual(d["virt"], d["phys"], msg or d)
+
+    def assert_seed(self, k, msg=None):
+        """The seed table: the random-number protocol's 32 bytes alone
+        (neither EDK2 nor U-Boot keeps a "RandomSeed" variable here)."""
+        seed = k.tables["seed"]
+        self.assertEqual(seed["size"], 32, msg or seed)
+        self.assertNotEqual(seed["bytes"], bytes(32), msg)
+
+    def assert_framebuffer(self, k, width, height, msg=None):
+        """The ramfb device shows width x height (32-bit blue-green-red, no
+        padding), and the framebuffer table describes the mode the firmware
+        really programmed it with."""
+        r = k.ramfb
+        self.assertIsNotNone(r, msg or k.lines)
+        self.assertEqual((r["width"], r["height"], r["fourcc"]), (width, height, XRGB8888),
+                         msg or r)
+        self.assertEqual(r["stride"], width * 4, msg or r)
+        # On these machines it lies below 4 GiB: the table's flags are 1.
+        self.assertTrue(0 < r["addr"] < 1 << 32, msg or r)
+        self.assertIn(FRAMEBUFFER_TABLE, k.config, msg)
+        self.assertEqual(k.tables["framebuffer"].hex(" "), ramfb_table(r).hex(" "), msg or r)
+
+
+def ramfb_table(ramfb):
+    """The 64-byte framebuffer description of the mode ramfb was programmed
+    with. The size is the height times the line length: this firmware's
+    FrameBufferSize says 3 MiB, the largest mode's, whatever the mode."""
+    t = bytearray(64)
+    t[0x0F] = 0x70
+    line_length = ramfb["stride"]
+    struct.pack_into("<HHHII", t, 0x12, ramfb["width"], ramfb["height"], 32,
+                     ramfb["addr"] & 0xFFFFFFFF, ramfb["height"] * line_length)
+    struct.pack_into("<H", t, 0x24, line_length)
+    t[0x26:0x2E] = bytes([8, 16, 8, 8, 8, 0, 8, 24])  # red, green, blue, reserved
+    struct.pack_into("<H", t, 0x32, 1)
+    high = ramfb["addr"] >> 32
+    struct.pack_into("<II", t, 0x36, 1 | (2 if high else 0), high)
+    return bytes(t)
+
 
 def edited_image(out, edit, image=IMAGE):
     """Writes a copy of image to out, changed by edit(data, frame_offset,
@@ -275,12 +351,6 @@ def spoil_checksum(data, offset, length):
         data[i] ^= 0x5a
 
 
-def efi_error(code):
-    """An error status as the shell reports it: the shell drops the error bit,
-    so EFI_LOAD_ERROR (0x8000000000000001) shows as 0x1."""
-    return code
-
-
 def _startup_script(options):
     return ("fs0:\r\n"
             f"\\tovra.efi {options}\r\n".replace(" \r\n", "\r\n") +
@@ -300,25 +370,23 @@ def boot(image=IMAGE, how="shell", options="", qemu_args=(), files=None,
     if timeout is None:
         # A -kernel run takes seconds; it gets less time, since it may be run twice.
         timeout = 90 if how in ("kernel", "uboot") else 180
+    args = ["qemu-system-aarch64", "-M", machine, "-cpu", cpu, "-m", memory,
+            "-nographic", "-net", "none", "-no-reboot"]
+    stops = [re.compile(s) for s in ([stop] if isinstance(stop, str) else (stop or []))]
     work = tempfile.mkdtemp(prefix="tovra-boot-")
     try:
         if how == "uboot":
-            disk = uboot_disk(os.path.join(work, "disk.img"), image, options, files)
-            args = ["qemu-system-aarch64", "-M", machine, "-cpu", cpu, "-m", memory,
-                    "-nographic", "-net", "none", "-no-reboot", "-bios", UBOOT,
-                    "-drive", f"if=virtio,format=raw,file={disk}"] + list(qemu_args)
-            stops = [re.compile(s) for s in ([stop] if isinstance(stop, str) else (stop or []))]
+            drive = uboot_disk(os.path.join(work, "disk.img"), image, options, files)
+            args += ["-bios", UBOOT, "-drive", f"if=virtio,format=raw,file={drive}"]
+            args += list(qemu_args)
             return _run(args, stops, timeout, after_start=False,
                         keys={**_UBOOT_KEYS, **(keys or {})})
         vars_copy = os.path.join(work, "vars.fd")
         shutil.copyfile(vars_file, vars_copy)
         fat = os.path.join(work, "fat")
         os.makedirs(fat)
-        args = ["qemu-system-aarch64", "-M", machine, "-cpu", cpu, "-m", memory,
-                "-nographic", "-net", "none", "-no-reboot",
-                "-drive", f"if=pflash,format=raw,readonly=on,file={code_file}",
-                "-drive", f"if=pflash,format=raw,file={vars_copy}"]
-        stops = [re.compile(s) for s in ([stop] if isinstance(stop, str) else (stop or []))]
+        args += ["-drive", f"if=pflash,format=raw,readonly=on,file={code_file}",
+                 "-drive", f"if=pflash,format=raw,file={vars_copy}"]
         if how == "kernel":
             args += ["-kernel", image]
             if options:

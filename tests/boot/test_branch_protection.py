@@ -14,8 +14,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu  # noqa: E402
 
-RNG = ("-device", "virtio-rng-pci")
-
 
 def field(value, low):
     return (value >> low) & 0xF
@@ -28,7 +26,7 @@ class BranchProtection(qemu.BootTest):
                 image = qemu.pauth_launcher(os.path.join(work, "launched.efi"), image)
             # A fault under the firmware's handler only hangs: end the run there.
             run, k = self.booted(image=image, how="kernel", options="efi=debug", cpu="max",
-                                 qemu_args=RNG, stop=r"Synchronous Exception at [^\n]*\n")
+                                 qemu_args=qemu.RNG, stop=r"Synchronous Exception at [^\n]*\n")
         self.assertEqual(run.exit_code, 0, run)
         return run, k
 

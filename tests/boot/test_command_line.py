@@ -13,7 +13,6 @@ import qemu  # noqa: E402
 DECOMPRESSING = "EFI stub: Decompressing Tovra Kernel..."
 NOKASLR = "EFI stub: KASLR disabled on kernel command line"
 ALLOC_FAILED = "EFI stub: ERROR: Failed to allocate memory"
-EFI_OUT_OF_RESOURCES = qemu.efi_error(9)
 
 
 def too_long(kept):
@@ -56,12 +55,12 @@ class CommandLine(qemu.BootTest):
         loud = qemu.boot(image=image, how="shell", memory="512M")
         self.assert_clean(loud)
         self.assertIn(ALLOC_FAILED, loud.text, loud)
-        self.assertEqual(loud.status, EFI_OUT_OF_RESOURCES, loud)
+        self.assertEqual(loud.status, qemu.EFI_OUT_OF_RESOURCES, loud)
 
         quiet = qemu.boot(image=image, how="shell", memory="512M", options="quiet")
         self.assert_clean(quiet)
         self.assertNotIn("EFI stub:", quiet.text, quiet)
-        self.assertEqual(quiet.status, EFI_OUT_OF_RESOURCES, quiet)
+        self.assertEqual(quiet.status, qemu.EFI_OUT_OF_RESOURCES, quiet)
 
     def test_long_command_line_is_cut(self):
         # (options, kept length or None): the message comes before any option

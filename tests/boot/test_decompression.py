@@ -9,8 +9,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu  # noqa: E402
 
-EFI_LOAD_ERROR = qemu.efi_error(1)
-
 
 class Decompression(qemu.BootTest):
     def assert_clean(self, run):
@@ -23,7 +21,7 @@ class Decompression(qemu.BootTest):
             run = qemu.boot(image=image, how="shell")
         self.assert_clean(run)
         self.assertIn("EFI stub: ERROR: ZSTD-decompression failed with status 22\n", run.text)
-        self.assertEqual(run.status, EFI_LOAD_ERROR, run)
+        self.assertEqual(run.status, qemu.EFI_LOAD_ERROR, run)
         self.assertEqual(run.kernel_report(), [], run)
 
     def test_good_payload_decompresses(self):

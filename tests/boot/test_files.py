@@ -11,7 +11,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu  # noqa: E402
 
-EFI_LOAD_ERROR = qemu.efi_error(1)
 MARKER = "tovra-test,marker"
 FROM_FILE = "EFI stub: Using DTB from command line\n"
 REFUSED = "EFI stub: ERROR: Ignoring DTB from command line.\n"
@@ -42,7 +41,7 @@ class Files(qemu.BootTest):
         self.assertIn("EFI stub: ERROR: Failed to open file: absent.dtb\n", run.text, run)
         self.assertIn("EFI stub: ERROR: Failed to load device tree!\n", run.text, run)
         self.assertIn(FAILED, run.text, run)
-        self.assertEqual(run.status, EFI_LOAD_ERROR, run)
+        self.assertEqual(run.status, qemu.EFI_LOAD_ERROR, run)
         self.assertEqual(run.kernel_report(), [], run)
 
     def test_bad_trees_fail_the_boot(self):
@@ -59,7 +58,7 @@ class Files(qemu.BootTest):
                 self.assert_clean(run)
                 self.assertIn(message + "EFI stub: ERROR: Unable to construct new device tree.\n"
                               + FAILED, run.text, run)
-                self.assertEqual(run.status, EFI_LOAD_ERROR, run)
+                self.assertEqual(run.status, qemu.EFI_LOAD_ERROR, run)
                 self.assertEqual(run.kernel_report(), [], run)
 
     def test_dtb_refused_with_secure_boot_on(self):

@@ -7,17 +7,13 @@ framebuffer table the kernel finds is checked against the mode the firmware
 really set, not against what the image believes it set."""
 import os
 import re
-import struct
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu  # noqa: E402
 
-RAMFB = ("-device", "ramfb")
 BLT_ONLY = ("-device", "virtio-gpu-pci")
-FRAMEBUFFER_TABLE = "e03fc20a-85dc-406e-b90e-4ab502371d95"
-XRGB8888 = 0x34325258  # "XR24": blue in the first byte, red in the third
 PROMPT = "Press any key to continue (or wait 10 seconds)"
 MODE_LIST = ("Available graphics modes are 0-2\n"
              "  * = current mode\n"
@@ -29,33 +25,7 @@ MODE_LIST = ("Available graphics modes are 0-2\n"
 WAIT_SECONDS = 10
 
 
-def expected_table(ramfb):
-    """The 64 bytes that describe the mode ramfb was programmed with. The
-    size is the height times the line length: this firmware's FrameBufferSize
-    says 3 MiB, the largest mode's, whatever the mode."""
-    t = bytearray(64)
-    t[0x0F] = 0x70
-    line_length = ramfb["stride"]
-    struct.pack_into("<HHHII", t, 0x12, ramfb["width"], ramfb["height"], 32,
-                     ramfb["addr"] & 0xFFFFFFFF, ramfb["height"] * line_length)
-    struct.pack_into("<H", t, 0x24, line_length)
-    t[0x26:0x2E] = bytes([8, 16, 8, 8, 8, 0, 8, 24])  # red, green, blue, reserved
-    struct.pack_into("<H", t, 0x32, 1)
-    high = ramfb["addr"] >> 32
-    struct.pack_into("<II", t, 0x36, 1 | (2 if high else 0), high)
-    return bytes(t)
-
-
 class Graphics(qemu.BootTest):
-    def assert_describes(self, k, width, height):
-        """The ramfb device shows width x height, and the table describes it."""
-        r = k.ramfb
-        self.assertIsNotNone(r, k.lines)
-        self.assertEqual((r["width"], r["height"], r["fourcc"]), (width, height, XRGB8888), r)
-        self.assertEqual(r["stride"], width * 4, r)
-        self.assertIn(FRAMEBUFFER_TABLE, k.config)
-        self.assertEqual(k.tables["framebuffer"].hex(" "), expected_table(r).hex(" "), r)
-
     def wait_seconds(self, run):
         """Host time from the list's prompt to the kernel's first line."""
         shown, entered = run.time_of(PROMPT), run.time_of("tk: start")
@@ -67,33 +37,33 @@ class Graphics(qemu.BootTest):
         for request, width, height in (("1024x768", 1024, 768), ("mode=0", 640, 480)):
             with self.subTest(request=request):
                 run, k = self.booted(how="kernel", options=f"video=efifb:{request}",
-                                     qemu_args=RAMFB)
-                self.assert_describes(k, width, height)
+                                     qemu_args=qemu.RAMFB)
+                self.assert_framebuffer(k, width, height)
 
     def test_list_shows_the_modes_and_a_key_ends_the_wait(self):
-        run, k = self.booted(how="kernel", options="video=efifb:list", qemu_args=RAMFB,
+        run, k = self.booted(how="kernel", options="video=efifb:list", qemu_args=qemu.RAMFB,
                              keys={re.escape(PROMPT): b"k"})
         self.assertIn(MODE_LIST, run.text, run)
         self.assertIn(MODE_LIST.replace("\n", "\r\n").encode(), run.raw)
         # The timer could not have fired this soon: the key ended the wait.
         self.assertLess(self.wait_seconds(run), WAIT_SECONDS, run)
         # Listing keeps the mode in force, and the table describes it.
-        self.assert_describes(k, 800, 600)
+        self.assert_framebuffer(k, 800, 600)
 
     def test_list_goes_on_after_ten_seconds_without_a_key(self):
         # Through the shell: the key that ends the shell's own wait before
         # startup.nsh must not reach the list's wait.
-        run, k = self.booted(how="shell", options="video=efifb:list", qemu_args=RAMFB)
+        run, k = self.booted(how="shell", options="video=efifb:list", qemu_args=qemu.RAMFB)
         self.assertIn(MODE_LIST, run.text, run)
         # Loosely: the emulated timer runs on host time, so never faster.
         self.assertGreaterEqual(self.wait_seconds(run), WAIT_SECONDS - 1, run)
-        self.assert_describes(k, 800, 600)
+        self.assert_framebuffer(k, 800, 600)
 
     def test_block_transfer_only_display_gives_no_table(self):
         # No usable output, so no list and no wait either.
         run, k = self.booted(how="kernel", options="video=efifb:list", qemu_args=BLT_ONLY)
         self.assertNotIn("Available graphics modes", run.text, run)
-        self.assertNotIn(FRAMEBUFFER_TABLE, k.config)
+        self.assertNotIn(qemu.FRAMEBUFFER_TABLE, k.config)
         self.assertNotIn("framebuffer", k.tables)
         self.assertIsNone(k.ramfb)
 

@@ -9,12 +9,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu  # noqa: E402
 
-RNG = ("-device", "virtio-rng-pci")
-# A processor record the processor check recognises: with it the runtime
-# services are switched to the virtual map.
-RECOGNISED_CPU = ("-smbios", "type=4,manufacturer=Ampere(TM),version=eMAG 8180")
 EXITING = "EFI stub: Exiting boot services..."
-MIB = 1 << 20
 
 
 def virtual_starts(runtime):
@@ -24,7 +19,8 @@ def virtual_starts(runtime):
     for d in runtime:
         offset = d["phys"] & 0xFFFF
         span = d["pages"] * 4096 + offset
-        align = 2 * MIB if span >= 2 * MIB and d["phys"] % (2 * MIB) == 0 else 0x10000
+        big = 2 * qemu.MIB
+        align = big if span >= big and d["phys"] % big == 0 else 0x10000
         base = -(-running // align) * align
         out.append(base + offset)
         running = base + span
@@ -34,7 +30,7 @@ def virtual_starts(runtime):
 class Handover(qemu.BootTest):
     def test_kernel_option_boots_into_the_kernel(self):
         options = "efi=debug handed=over"
-        run, k = self.booted(how="kernel", options=options, qemu_args=RNG)
+        run, k = self.booted(how="kernel", options=options, qemu_args=qemu.RNG)
         self.assert_handover(k, 0x10000)
         self.assertEqual(k.chosen["bootargs"], options)
         self.assertIsInstance(k.chosen["kaslr-seed"], int)
@@ -50,8 +46,8 @@ class Handover(qemu.BootTest):
         self.assertIn(EXITING, run.text, run)
 
     def test_nokaslr_places_at_2_mib_without_a_seed(self):
-        run, k = self.booted(how="kernel", options="nokaslr", qemu_args=RNG)
-        self.assert_handover(k, 2 * MIB)
+        run, k = self.booted(how="kernel", options="nokaslr", qemu_args=qemu.RNG)
+        self.assert_handover(k, 2 * qemu.MIB)
         self.assertNotIn("kaslr-seed", k.chosen)
         self.assertNotIn("EFI stub:", run.text, run)  # the default level shows nothing
 
@@ -61,7 +57,7 @@ class Handover(qemu.BootTest):
         self.assertNotIn("kaslr-seed", k.chosen)
 
     def test_firmware_tree_without_acpi(self):
-        run, k = self.booted(how="kernel", options="efi=debug", qemu_args=RNG,
+        run, k = self.booted(how="kernel", options="efi=debug", qemu_args=qemu.RNG,
                              machine="virt,acpi=off")
         self.assert_handover(k, 0x10000)
         self.assertIn("EFI stub: Using DTB from configuration table\n", run.text, run)
@@ -76,12 +72,10 @@ class Handover(qemu.BootTest):
             with self.subTest(options=options):
                 run, k = self.booted(how="kernel", options=options)
                 self.assertNotIn("Working around", run.text, run)
-                self.assertTrue(k.runtime, run)
-                for d in k.runtime:
-                    self.assertEqual(d["virt"], d["phys"], d)
+                self.assert_physical_runtime(k)
 
     def test_recognised_processor_gets_the_virtual_map(self):
-        run, k = self.booted(how="kernel", options="", qemu_args=RECOGNISED_CPU)
+        run, k = self.booted(how="kernel", options="", qemu_args=qemu.RECOGNISED_CPU)
         self.assertIn("EFI stub: WARNING: Working around broken SetVirtualAddressMap()\n",
                       run.text, run)
         self.assert_handover(k, 0x10000)  # the tables are found through the virtual map
@@ -89,10 +83,9 @@ class Handover(qemu.BootTest):
         self.assertEqual([d["virt"] for d in k.runtime], virtual_starts(k.runtime), k.runtime)
 
         # "novamap" still holds on a recognised processor.
-        run, k = self.booted(how="kernel", options="efi=novamap", qemu_args=RECOGNISED_CPU)
+        run, k = self.booted(how="kernel", options="efi=novamap", qemu_args=qemu.RECOGNISED_CPU)
         self.assertIn("Working around broken SetVirtualAddressMap()", run.text, run)
-        for d in k.runtime:
-            self.assertEqual(d["virt"], d["phys"], d)
+        self.assert_physical_runtime(k)
 
 
 if __name__ == "__main__":

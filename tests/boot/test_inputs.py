@@ -10,14 +10,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu  # noqa: E402
 
-RNG = ("-device", "virtio-rng-pci")
 FROM_PROVIDER = "EFI stub: Loaded initrd from TOVRA_EFI_INITRD_MEDIA_GUID device path\n"
 FROM_FILES = "EFI stub: Loaded initrd from command line option\n"
 MEASURED = "EFI stub: Measured initrd data into PCR 9\n"
-EVENT_LOG_COPY = "b7799cb0-eca2-4943-9667-1fae07b747fa"
-TCG2_FINAL_EVENTS = "1e2ed096-30e2-4254-bd89-863bbef82325"
-INITRD_TABLE = "5568e427-68fc-4f3d-ac74-ca555231cc68"
-SEED_TABLE = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
 
 
 class Inputs(qemu.BootTest):
@@ -49,7 +44,7 @@ class Inputs(qemu.BootTest):
         run, k = self.booted(how="kernel", options="efi=debug noinitrd",
                              qemu_args=["-initrd", self.ramdisk_path])
         self.assertNotIn("Loaded initrd", run.text, run)
-        self.assertNotIn(INITRD_TABLE, k.config)
+        self.assertNotIn(qemu.INITRD_TABLE, k.config)
 
     def test_event_log_copy_holds_the_measurements(self):
         options = "efi=debug measured=yes"
@@ -57,30 +52,26 @@ class Inputs(qemu.BootTest):
             run, k = self.booted(how="kernel", options=options,
                                  qemu_args=tpm.qemu_args + ["-initrd", self.ramdisk_path])
         self.assertIn(MEASURED, run.text, run)
-        self.assertIn(EVENT_LOG_COPY, k.config)
+        self.assertIn(qemu.EVENT_LOG_COPY_TABLE, k.config)
         copy = k.tables["eventlog"]
         self.assertEqual(copy["format"], 2, copy)  # crypto-agile
         self.assertGreater(copy["size"], 0, copy)
         # The load options were measured before the copy was made, the RAM
         # disk after it: the one is in the copy, the other among the firmware's
         # final events.
-        tagged = [(source, fields["pcr"], text) for source, fields, text in k.events
-                  if fields["type"] == 6]
-        self.assertIn(("eventlog", 9, "LOADED_IMAGE::LoadOptions"), tagged, k.events)
-        self.assertIn(TCG2_FINAL_EVENTS, k.config)
-        self.assertIn(("finalevents", 9, "Tovra initrd"), tagged, k.events)
+        self.assertIn(("eventlog", 9, "LOADED_IMAGE::LoadOptions"), k.tagged, k.events)
+        self.assertIn(qemu.TCG2_FINAL_EVENTS_TABLE, k.config)
+        self.assertIn(("finalevents", 9, "Tovra initrd"), k.tagged, k.events)
         # The TPM extended PCR 9 with the RAM disk's exact bytes.
         pcr9 = [d for pcr, d in tpm.pcr_extends() if pcr == 9]
         self.assertEqual(len(pcr9), 2, pcr9)
         self.assertEqual(pcr9[1]["sha256"], hashlib.sha256(self.ramdisk).digest())
 
     def test_seed_table_with_a_random_number_device(self):
-        run, k = self.booted(how="kernel", options="", qemu_args=RNG)
-        seed = k.tables["seed"]
-        self.assertEqual(seed["size"], 32, seed)  # this firmware keeps no "RandomSeed"
-        self.assertNotEqual(seed["bytes"], bytes(32))
+        run, k = self.booted(how="kernel", options="", qemu_args=qemu.RNG)
+        self.assert_seed(k)
         run, k = self.booted(how="kernel", options="")
-        self.assertNotIn(SEED_TABLE, k.config)
+        self.assertNotIn(qemu.SEED_TABLE, k.config)
 
 
 if __name__ == "__main__":

@@ -5,22 +5,14 @@ the messages shown and hidden, the optional tables present, the seed, the
 alignment, the runtime map. The failing rows end with their messages and
 EFI_LOAD_ERROR back to the firmware's shell, the kernel never entered."""
 import os
-import struct
 import sys
 import unittest
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu  # noqa: E402
 
-RNG = ("-device", "virtio-rng-pci")
-RAMFB = ("-device", "ramfb")
-# A processor record the processor check recognises, so that only the
-# option can keep the runtime services at their physical addresses.
-RECOGNISED_CPU = ("-smbios", "type=4,manufacturer=Ampere(TM),version=eMAG 8180")
-MIB = 1 << 20
-EFI_LOAD_ERROR = qemu.efi_error(1)
 WORKERS = 4
 
 STUB = "EFI stub: "
@@ -67,29 +59,31 @@ MATRIX = [
         shows=DEBUG_ROAD + (RNG_MISSING, "EFI stub: Using DTB from configuration table\n"),
         # QEMU's own tree brings a "kaslr-seed" of its own, which stays.
         kaslr_seed=True, chosen=("stdout-path", "rng-seed")),
-    Row("random-number device", qemu_args=RNG, options="efi=debug",
+    Row("random-number device", qemu_args=qemu.RNG, options="efi=debug",
         shows=DEBUG_ROAD + ("EFI stub: Generating empty DTB\n",),
         hides=("EFI_RNG_PROTOCOL", "efi_get_random_bytes"),
         tables=frozenset({"seed"}), kaslr_seed=True),
     Row("swtpm", tpm=True, options="efi=debug measured=yes",
         shows=DEBUG_ROAD, hides=("Failed to measure",), tables=frozenset({"eventlog"})),
-    Row("ramfb", qemu_args=RAMFB, options="video=efifb:1024x768", hides=(STUB,),
+    Row("ramfb", qemu_args=qemu.RAMFB, options="video=efifb:1024x768", hides=(STUB,),
         tables=frozenset({"framebuffer"}), framebuffer=(1024, 768)),
     Row("secure boot on", image="signed", secure=True, options="efi=debug",
         shows=DEBUG_ROAD + ("EFI stub: UEFI Secure Boot is enabled.\n",)),
     Row("secure boot off", image="signed", options="efi=debug",
         shows=DEBUG_ROAD, hides=("Secure Boot",)),
-    Row("nokaslr", qemu_args=RNG, options="nokaslr", hides=(STUB,),
-        tables=frozenset({"seed"}), alignment=2 * MIB),
-    Row("efi=novamap", qemu_args=RECOGNISED_CPU, options="efi=novamap",
+    Row("nokaslr", qemu_args=qemu.RNG, options="nokaslr", hides=(STUB,),
+        tables=frozenset({"seed"}), alignment=2 * qemu.MIB),
+    # A recognised processor: only the option keeps the runtime services at
+    # their physical addresses.
+    Row("efi=novamap", qemu_args=qemu.RECOGNISED_CPU, options="efi=novamap",
         shows=("EFI stub: WARNING: Working around broken SetVirtualAddressMap()\n",)),
     # A mode number the display does not have: an error, and the mode in
     # force (800x600) stays.
-    Row("efi=debug", qemu_args=RAMFB, options="efi=debug video=efifb:mode=9",
+    Row("efi=debug", qemu_args=qemu.RAMFB, options="efi=debug video=efifb:mode=9",
         shows=DEBUG_ROAD + (RNG_MISSING, "EFI stub: Generating empty DTB\n"),
         errors=("EFI stub: ERROR: Requested mode is invalid",),
         tables=frozenset({"framebuffer"}), framebuffer=(800, 600)),
-    Row("quiet", qemu_args=RAMFB, options="efi=debug video=efifb:mode=9 quiet", hides=(STUB,),
+    Row("quiet", qemu_args=qemu.RAMFB, options="efi=debug video=efifb:mode=9 quiet", hides=(STUB,),
         tables=frozenset({"framebuffer"}), framebuffer=(800, 600)),
     Row("noinitrd", qemu_args=("-initrd", "@ramdisk"), options="efi=debug noinitrd",
         shows=DEBUG_ROAD, hides=("Loaded initrd",)),
@@ -107,17 +101,6 @@ MATRIX = [
         errors=("EFI stub: ERROR: Device Tree header not valid!",
                 "EFI stub: ERROR: Unable to construct new device tree.", FAILED)),
 ]
-
-
-def framebuffer_fields(t):
-    """The framebuffer description's fields the kernel reads."""
-    width, height, bits = struct.unpack_from("<HHH", t, 0x12)
-    base_low, size = struct.unpack_from("<II", t, 0x18)
-    flags, base_high = struct.unpack_from("<II", t, 0x36)
-    return {"type": t[0x0F], "width": width, "height": height, "bits": bits,
-            "line": struct.unpack_from("<H", t, 0x24)[0], "size": size,
-            "channels": tuple(t[0x26:0x2E]), "one": struct.unpack_from("<H", t, 0x32)[0],
-            "flags": flags, "base": base_high << 32 | base_low}
 
 
 class Matrix(qemu.BootTest):
@@ -164,7 +147,7 @@ class Matrix(qemu.BootTest):
         for text in row.hides:
             self.assertNotIn(text, run.text, msg)
         if row.fails:
-            self.assertEqual(run.status, EFI_LOAD_ERROR, msg)
+            self.assertEqual(run.status, qemu.EFI_LOAD_ERROR, msg)
             self.assertEqual(run.kernel_report(), [], msg)
             return
         k = run.kernel
@@ -178,22 +161,16 @@ class Matrix(qemu.BootTest):
             self.assertIn(name, k.chosen, msg)
         # This processor is not recognised, and "novamap" holds on one that
         # is: no row remaps the runtime services.
-        self.assertTrue(k.runtime, msg)
-        for d in k.runtime:
-            self.assertEqual(d["virt"], d["phys"], msg)
+        self.assert_physical_runtime(k, msg)
         if "seed" in row.tables:
-            seed = k.tables["seed"]
-            self.assertEqual(seed["size"], 32, msg)  # no "RandomSeed" in this firmware
-            self.assertNotEqual(seed["bytes"], bytes(32), msg)
+            self.assert_seed(k, msg)
         if "eventlog" in row.tables:
             self.assertEqual(k.tables["eventlog"]["format"], 2, msg)  # crypto-agile
-            tagged = [(s, f["pcr"], text) for s, f, text in k.events if f["type"] == 6]
-            self.assertIn(("eventlog", 9, "LOADED_IMAGE::LoadOptions"), tagged, msg)
+            self.assertIn(("eventlog", 9, "LOADED_IMAGE::LoadOptions"), k.tagged, msg)
         if "initrd" in row.tables:
             self.assert_ramdisk(k, row.ramdisk, msg)
         if "framebuffer" in row.tables:
-            self.assert_ramfb_mode(framebuffer_fields(k.tables["framebuffer"]),
-                                   *row.framebuffer, msg)
+            self.assert_framebuffer(k, *row.framebuffer, msg)
 
     @staticmethod
     def command_line(row):
@@ -203,14 +180,6 @@ class Matrix(qemu.BootTest):
         if "-initrd" in row.qemu_args:
             return row.options + " initrd=initrd"  # the firmware's addition
         return row.options or None
-
-    def assert_ramfb_mode(self, fb, width, height, msg):
-        # ramfb's modes are 32-bit blue-green-red with no padding.
-        self.assertNotEqual(fb.pop("base"), 0, msg)
-        self.assertEqual(fb, {"type": 0x70, "width": width, "height": height, "bits": 32,
-                              "line": width * 4, "size": width * 4 * height,
-                              "channels": (8, 16, 8, 8, 8, 0, 8, 24), "one": 1, "flags": 1},
-                         msg)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu  # noqa: E402
 
-RNG = ("-device", "virtio-rng-pci")
 RAM_BASE = 0x40000000  # QEMU's virt machine
 MEMORY = 1 << 30
 
@@ -36,7 +35,7 @@ class Placement(qemu.BootTest):
     def test_random_address_with_a_random_number_device(self):
         addresses = set()
         for _ in range(3):
-            run, address = self.placed("efi=debug", RNG)
+            run, address = self.placed("efi=debug", qemu.RNG)
             self.assertEqual(address % 0x10000, 0, hex(address))
             self.assertNotIn("EFI_RNG_PROTOCOL unavailable", run.text, run)
             self.assertNotIn("efi_get_random_bytes() failed", run.text, run)
@@ -54,7 +53,7 @@ class Placement(qemu.BootTest):
         self.assertEqual(len(addresses), 1, [hex(a) for a in addresses])
 
     def test_nokaslr_aligns_to_2_mib_without_asking_for_randomness(self):
-        for qemu_args in (RNG, ()):
+        for qemu_args in (qemu.RNG, ()):
             run, address = self.placed("efi=debug nokaslr", qemu_args)
             self.assertIn("EFI stub: KASLR disabled on kernel command line\n", run.text, run)
             self.assertNotIn("EFI_RNG_PROTOCOL unavailable", run.text, run)
@@ -75,7 +74,7 @@ class Placement(qemu.BootTest):
         self.assert_clean(run)
         self.assertIn("EFI stub: ERROR: Failed to allocate memory\n", run.text, run)
         self.assertEqual(run.kernel_report(), [], run)
-        self.assertEqual(run.status, qemu.efi_error(9), run)  # EFI_OUT_OF_RESOURCES
+        self.assertEqual(run.status, qemu.EFI_OUT_OF_RESOURCES, run)
         # The shell went on after the image returned, up to its power-off.
         self.assertEqual(run.exit_code, 0, run)
 

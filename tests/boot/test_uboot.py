@@ -15,13 +15,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu  # noqa: E402
-from test_inputs import EVENT_LOG_COPY, RNG, SEED_TABLE  # noqa: E402
 
 DECOMPRESSING = "Decompressing Tovra Kernel..."
 FIRMWARE_TREE = "Using DTB from configuration table"
 EXITING = "Exiting boot services..."
-DTB_TABLE = "b1b621d5-f19c-41a5-830b-d9152c69aae0"
-FRAMEBUFFER = "e03fc20a-85dc-406e-b90e-4ab502371d95"
 SET_VIRTUAL_ADDRESS_MAP = 0x80
 
 
@@ -33,7 +30,7 @@ class UBoot(qemu.BootTest):
 
     def test_boots_into_the_kernel(self):
         options = "efi=debug from=u-boot"
-        run, k = self.on_uboot(options, RNG)
+        run, k = self.on_uboot(options, qemu.RNG)
         # Every message the image printed: the absent TPM, memory-attribute
         # protocol, graphics output and SMBIOS protocol add none.
         self.assertEqual(run.lines("EFI stub: "), [DECOMPRESSING, FIRMWARE_TREE, EXITING], run)
@@ -41,18 +38,16 @@ class UBoot(qemu.BootTest):
         self.assertEqual(k.chosen["bootargs"], options)  # exactly the text of bootargs
         self.assertIsInstance(k.chosen["kaslr-seed"], int)
         # U-Boot's own tree, with its "/chosen" beside ours.
-        self.assertIn(DTB_TABLE, k.config)
+        self.assertIn(qemu.DTB_TABLE, k.config)
         self.assertIn("u-boot,version", k.chosen)
-        self.assertEqual(k.tables["seed"]["size"], 32)  # U-Boot keeps no "RandomSeed"
-        for table in (EVENT_LOG_COPY, FRAMEBUFFER):
+        self.assert_seed(k)
+        for table in (qemu.EVENT_LOG_COPY_TABLE, qemu.FRAMEBUFFER_TABLE):
             self.assertNotIn(table, k.config)
         # U-Boot says it can switch to a virtual map, but without an SMBIOS
         # protocol the processor check keeps the physical addresses.
         self.assertTrue(k.tables["rtprop"]["supported"] & SET_VIRTUAL_ADDRESS_MAP, k.tables)
         self.assertNotIn("Working around", run.text, run)
-        self.assertTrue(k.runtime, run)
-        for d in k.runtime:
-            self.assertEqual(d["virt"], d["phys"], d)
+        self.assert_physical_runtime(k)
 
     def test_without_a_random_number_device(self):
         # The placement takes the last slot; the empty load-file-2 and
@@ -62,7 +57,7 @@ class UBoot(qemu.BootTest):
                          [DECOMPRESSING, "EFI_RNG_PROTOCOL unavailable", FIRMWARE_TREE, EXITING],
                          run)
         self.assert_handover(k, 0x10000)
-        self.assertNotIn(SEED_TABLE, k.config)
+        self.assertNotIn(qemu.SEED_TABLE, k.config)
         # Without random bytes the image writes no "kaslr-seed": the one of
         # QEMU's tree, which U-Boot passes on, stays as it was.
         self.assertIn("kaslr-seed", k.chosen)
@@ -73,15 +68,14 @@ class UBoot(qemu.BootTest):
         ramdisk = qemu.disk(300007, 5)
         with qemu.Swtpm() as tpm:
             run, k = self.on_uboot("efi=debug initrd=/images/ramdisk.img",
-                                 tpm.qemu_args + list(RNG), files={"images/ramdisk.img": ramdisk})
+                                 tpm.qemu_args + list(qemu.RNG), files={"images/ramdisk.img": ramdisk})
         self.assertEqual(run.lines("EFI stub: "),
                          [DECOMPRESSING, "Loaded initrd from command line option",
                           "Measured initrd data into PCR 9", FIRMWARE_TREE, EXITING], run)
         self.assert_ramdisk(k, ramdisk)
-        self.assertIn(EVENT_LOG_COPY, k.config)
+        self.assertIn(qemu.EVENT_LOG_COPY_TABLE, k.config)
         self.assertEqual(k.tables["eventlog"]["format"], 2)
-        tagged = [(source, text) for source, fields, text in k.events
-                  if fields["type"] == 6 and fields["pcr"] == 9]
+        tagged = [(source, text) for source, pcr, text in k.tagged if pcr == 9]
         # The load options were measured before the copy was made, the RAM
         # disk after it, among U-Boot's final events.
         self.assertCountEqual(tagged, [("eventlog", "LOADED_IMAGE::LoadOptions"),
@@ -97,17 +91,18 @@ class UBoot(qemu.BootTest):
             struct.pack_into("<I", data, offset + length, 768 << 20)
 
         cases = [
-            (qemu.spoil_checksum, "ERROR: ZSTD-decompression failed with status 22", 1),
-            (too_large, "ERROR: Failed to allocate memory", 9),  # EFI_OUT_OF_RESOURCES
+            (qemu.spoil_checksum, "ERROR: ZSTD-decompression failed with status 22",
+             qemu.EFI_LOAD_ERROR),
+            (too_large, "ERROR: Failed to allocate memory", qemu.EFI_OUT_OF_RESOURCES)
         ]
         for edit, message, status in cases:
             with self.subTest(message=message), tempfile.TemporaryDirectory() as work:
                 image = qemu.edited_image(os.path.join(work, "edited.efi"), edit)
                 run = qemu.boot(image=image, how="uboot", options="efi=debug", memory="512M",
-                                qemu_args=RNG)
+                                qemu_args=qemu.RNG)
                 self.assert_clean(run)
                 self.assertIn(f"EFI stub: {message}\n", run.text, run)
-                self.assertEqual(run.status, qemu.efi_error(status), run)
+                self.assertEqual(run.status, status, run)
                 self.assertEqual(run.kernel_report(), [], run)
                 self.assertEqual(run.exit_code, 0, run)  # U-Boot went on with the script
 

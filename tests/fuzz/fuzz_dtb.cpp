@@ -15,7 +15,6 @@
 // whose reservation map runs past its end must fail; a sound one must enter.
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>

@@ -4,7 +4,6 @@
 // 2048-byte cut at the last blank outside quotes.
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -83,9 +82,8 @@ Expected model(const std::vector<uint16_t>& units) {
 }
 
 void fail(const char* what, const std::string& got, const std::string& want) {
-    std::fprintf(stderr, "fuzz_load_options: %s\n  got  %zu bytes\n  want %zu bytes\n", what,
-                 got.size(), want.size());
-    std::abort();
+    std::fprintf(stderr, "got %zu bytes, want %zu bytes\n", got.size(), want.size());
+    fuzz::fail(what);
 }
 
 }  // namespace

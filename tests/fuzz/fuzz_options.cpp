@@ -4,7 +4,6 @@
 // parser must also leave the text as it was, free its pool and print nothing.
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "firmware/console.h"
 #include "firmware/system_table.h"
 #include "inputs/options.h"
+#include "tests/fuzz/fuzz_input.h"
 #include "tests/fuzz/video_model.h"
 #include "tests/sim/firmware.h"
 
@@ -19,8 +19,8 @@ namespace {
 
 void check(bool ok, const char* what, const std::string& text) {
     if (!ok) {
-        std::fprintf(stderr, "fuzz_options: %s, on \"%s\"\n", what, text.c_str());
-        std::abort();
+        std::fprintf(stderr, "on \"%s\"\n", text.c_str());
+        fuzz::fail(what);
     }
 }
 
@@ -109,10 +109,7 @@ struct Flags {
     bool operator==(const Flags& o) const {
         return nokaslr == o.nokaslr && noinitrd == o.noinitrd && novamap == o.novamap &&
                nosoftreserve == o.nosoftreserve && pci_dma == o.pci_dma &&
-               threshold == o.threshold && video.kind == o.video.kind &&
-               video.mode_or_width == o.video.mode_or_width && video.height == o.video.height &&
-               video.pixel_format == o.video.pixel_format &&
-               video.bits_per_pixel == o.video.bits_per_pixel;
+               threshold == o.threshold && video_model::same_request(video, o.video);
     }
 };
 

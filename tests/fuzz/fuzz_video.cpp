@@ -1,11 +1,11 @@
 // Fuzzes the "efifb:" request parser against the model of video_model.h.
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "inputs/options.h"
+#include "tests/fuzz/fuzz_input.h"
 #include "tests/fuzz/video_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,15 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stub_video_request = before;
     stub_parse_video_option(text.c_str());
     const VideoRequest& got = stub_video_request;
-    if (got.kind != want.kind || got.mode_or_width != want.mode_or_width ||
-        got.height != want.height || got.pixel_format != want.pixel_format ||
-        got.bits_per_pixel != want.bits_per_pixel) {
-        std::fprintf(stderr,
-                     "fuzz_video: \"%s\": got {%u, %u, %u, %d, %u}, model {%u, %u, %u, %d, %u}\n",
+    if (!video_model::same_request(got, want)) {
+        std::fprintf(stderr, "\"%s\": got {%u, %u, %u, %d, %u}, model {%u, %u, %u, %d, %u}\n",
                      text.c_str(), got.kind, got.mode_or_width, got.height, got.pixel_format,
                      got.bits_per_pixel, want.kind, want.mode_or_width, want.height,
                      want.pixel_format, want.bits_per_pixel);
-        std::abort();
+        fuzz::fail("the request differs from the model");
     }
     return 0;
 }

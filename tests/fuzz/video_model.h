@@ -66,6 +66,11 @@ inline bool model_resolution(const std::string& item, VideoRequest& r) {
     return true;
 }
 
+inline bool same_request(const VideoRequest& a, const VideoRequest& b) {
+    return a.kind == b.kind && a.mode_or_width == b.mode_or_width && a.height == b.height &&
+           a.pixel_format == b.pixel_format && a.bits_per_pixel == b.bits_per_pixel;
+}
+
 inline VideoRequest model(const std::string& text, VideoRequest r) {
     size_t start = 0;
     while (start < text.size()) {
