@@ -39,7 +39,7 @@ Bytes processor(uint32_t id, const std::string& version) {
 }
 
 struct Machine {
-    RoutineFirmware fw;
+    CaseFirmware fw;
     FakeVolume volume;
     FakeSmbios smbios;
     EFI_RT_PROPERTIES_TABLE properties{1, 8, 0};
@@ -49,10 +49,6 @@ struct Machine {
         fw.loaded_image.DeviceHandle = volume.install(vendor_hardware_node(kVolumeGuid));
         smbios.add(recognised ? processor(0x0a160001, "Altra") : processor(0x000f0d10, "virt-7.2"));
         smbios.install();
-    }
-    ~Machine() {
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
     }
     void runtime_properties(bool can_remap) {
         properties.RuntimeServicesSupported = can_remap ? 0x3fff : 0x3fff & ~0x80u;

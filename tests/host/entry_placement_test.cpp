@@ -242,8 +242,7 @@ TEST_F(EntryPlacement, FailedPlacementReleasesEverything) {
 
         EXPECT_EQ(boot(), c.status);
         EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Failed to allocate memory\r\n");
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+        sim::expect_clean(fw);
     }
 }
 

@@ -177,8 +177,7 @@ TEST(EventLogSources, ProtocolAndFormat) {
             const uint32_t final_bytes = static_cast<uint32_t>(event.size()) * (c.tcg2 ? 1 : 2);
             EXPECT_EQ(copy, copy_bytes(final_bytes, 2, agile.memory.bytes()));
         }
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+        sim::expect_clean(fw);
     }
 }
 

@@ -40,17 +40,13 @@ std::string failed(EFI_STATUS s) {
 }
 
 struct Machine {
-    RoutineFirmware fw;
+    CaseFirmware fw;
     FakeVolume volume;
     FakeInitrdProvider provider;
     Machine() {
         stub_log_threshold = 10;
         install_locate_device_path();
         fw.loaded_image.DeviceHandle = volume.install(vendor_hardware_node(kVolumeGuid));
-    }
-    ~Machine() {
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
     }
     std::string console() const {
         std::string out;

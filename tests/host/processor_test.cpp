@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "firmware/system_table.h"
 #include "inputs/options.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/fixture.h"
 #include "tests/sim/smbios.h"
 
 namespace {
@@ -89,8 +89,7 @@ TEST(ProcessorCheck, RecognisedProcessorsKeepTheRuntimeMap) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sim::Firmware fw;
-        stub_system_table_ref = fw.system_table();
+        sim::RoutineFirmware fw;
         sim::FakeSmbios smbios;
         for (const Bytes& r : c.records) smbios.add(r);
         if (c.smbios != Smbios::None) smbios.install();

@@ -229,8 +229,7 @@ TEST(SeedTable, SourcesBytesAndWhatBecomesOfThem) {
             }
         }
         if (earlier && !taken_over && installed) fw.free_pool(earlier);  // dropped: still held
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+        sim::expect_clean(fw);
     }
 }
 
@@ -299,8 +298,7 @@ TEST(SeedTable, VariableSizesThatDoNotFit) {
         } else {
             EXPECT_EQ(table.address, earlier);
         }
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+        sim::expect_clean(fw);
     }
 }
 

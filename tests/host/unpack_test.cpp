@@ -540,8 +540,7 @@ TEST(Entry, UnwindsEachFailingStep) {
         // The boot sequence's memory-reservation head stays for the kernel,
         // even when the boot fails.
         if (fw.table(MEMRESERVE_TABLE_GUID)) fw.release_table(MEMRESERVE_TABLE_GUID);
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+        sim::expect_clean(fw);
 
         std::vector<Release> releases;
         for (const sim::Record& r : fw.calls())
