@@ -60,12 +60,6 @@ struct Machine {
             return stub_continue_boot(fw.image_handle(), &fw.loaded_image, kernel, line ? line : empty);
         });
     }
-    std::string console() const {
-        std::string out;
-        for (char c : fw.console_text())
-            if (c != '\r') out += c;
-        return out;
-    }
     // The bytes of an installed table's block, len of them.
     Bytes table_bytes(const EFI_GUID& guid, size_t len) const {
         const auto* p = static_cast<const uint8_t*>(fw.table(guid));
@@ -96,7 +90,7 @@ TEST(BootSequence, RuntimeRemappingFollowsProcessorOptionAndFirmwareTable) {
                 const bool novamap = option || !recognised || table == CannotRemap;
                 EXPECT_EQ(opt_novamap, novamap);
                 EXPECT_EQ(m.fw.count(Call::SetVirtualAddressMap), novamap ? 0 : 1);
-                EXPECT_EQ(m.console().find("Working around") != std::string::npos, recognised);
+                EXPECT_EQ(m.fw.console_lines().find("Working around") != std::string::npos, recognised);
                 m.release_all();
             }
 }
@@ -148,7 +142,7 @@ TEST(BootSequence, MemoryReservationHeadFailuresAreSkipped) {
         m.fw.fail(c.call, EFI_OUT_OF_RESOURCES, nth);
         const KernelOutcome out = m.run();
         ASSERT_TRUE(out.entered) << out;  // the boot goes on
-        EXPECT_EQ(m.console(), c.message);
+        EXPECT_EQ(m.fw.console_lines(), c.message);
         EXPECT_EQ(m.fw.table(MEMRESERVE_TABLE_GUID), nullptr);
         m.release_all();  // a head that could not be installed was given back
     }

@@ -144,13 +144,6 @@ struct Machine {
         });
     }
 
-    std::string console() const {
-        std::string out;
-        for (char c : fw.console_text())
-            if (c != '\r') out += c;
-        return out;
-    }
-
     const MemoryMapRecord* final_map() const {
         return static_cast<const MemoryMapRecord*>(fw.table(MEMORY_MAP_TABLE_GUID));
     }
@@ -218,7 +211,7 @@ TEST(Handover, SourceFollowsSecureBootStateFileAndFirmwareTable) {
 
                 const KernelOutcome out = m.run();
                 const char* source;
-                EXPECT_EQ(m.console(), expected_messages(s, d, f, &source));
+                EXPECT_EQ(m.fw.console_lines(), expected_messages(s, d, f, &source));
                 if (s != Secure::Disabled) EXPECT_TRUE(m.volume.opened.empty());
                 // The firmware's table is never released nor replaced.
                 if (f != FwTree::Absent) EXPECT_EQ(m.fw.table(EFI_DTB_TABLE_GUID), m.firmware_tree.data());
@@ -416,7 +409,7 @@ TEST(Handover, FailuresReleaseWhatTheHandoverObtained) {
             const KernelOutcome out = m.run();
             ASSERT_FALSE(out.entered);
             EXPECT_EQ(out.status, c.status);
-            EXPECT_EQ(m.console(), c.messages);
+            EXPECT_EQ(m.fw.console_lines(), c.messages);
             if (novamap) EXPECT_EQ(m.fw.count(Call::GetMemoryMap), c.exit_called ? 2 : 0);
             if (c.exit_called) {
                 // From the exit on the final map is the kernel's: it stays.

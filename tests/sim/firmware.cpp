@@ -981,4 +981,10 @@ std::string Firmware::console_text() const {
     return out;
 }
 
+std::string Firmware::console_lines() const {
+    std::string out = console_text();
+    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+    return out;
+}
+
 }  // namespace sim

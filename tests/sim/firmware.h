@@ -177,7 +177,8 @@ public:
     // ---- Console ----
     const std::vector<std::u16string>& output_calls() const { return output_; }
     std::u16string console_units() const;
-    std::string console_text() const;  // all output as UTF-8, CR LF kept
+    std::string console_text() const;   // all output as UTF-8, CR LF kept
+    std::string console_lines() const;  // the same with every CR dropped
     void clear_console() { output_.clear(); }
     void push_key(EFI_INPUT_KEY key) { keys_.push_back(key); }
 
