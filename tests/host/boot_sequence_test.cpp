@@ -65,12 +65,10 @@ struct Machine {
         const auto* p = static_cast<const uint8_t*>(fw.table(guid));
         return p ? Bytes(p, p + len) : Bytes();
     }
+    // What the boot leaves for the kernel, given back.
     void release_all() {
-        for (const EFI_GUID& g : {MEMORY_MAP_TABLE_GUID, MEMRESERVE_TABLE_GUID, EVENT_LOG_COPY_TABLE_GUID,
-                                  BOOT_SEED_TABLE_GUID, INITRD_MEDIA_GUID, stub_framebuffer_table_guid})
-            fw.set_table(g, nullptr);
-        for (const PageBlock& b : fw.pages()) fw.free_pages(b.start, b.pages);
-        for (const PoolBlock& b : fw.pools()) fw.free_pool(b.address);
+        fw.release_all({MEMORY_MAP_TABLE_GUID, MEMRESERVE_TABLE_GUID, EVENT_LOG_COPY_TABLE_GUID,
+                        BOOT_SEED_TABLE_GUID, INITRD_MEDIA_GUID, stub_framebuffer_table_guid});
     }
 };
 

@@ -104,8 +104,7 @@ struct EntryPlacement : sim::EntryTest {
         fw.fail(Call::AllocatePages, EFI_OUT_OF_RESOURCES, fw.count(Call::AllocatePages) + 3);
         const EFI_STATUS status = boot();
         // What the boot sequence leaves installed for a kernel.
-        for (const EFI_GUID& g : {MEMRESERVE_TABLE_GUID, BOOT_SEED_TABLE_GUID})
-            if (fw.table(g)) fw.release_table(g);
+        for (const EFI_GUID& g : {MEMRESERVE_TABLE_GUID, BOOT_SEED_TABLE_GUID}) fw.release_table(g);
         return status;
     }
 

@@ -54,9 +54,8 @@ struct Machine {
         if (!record) return {};
         const auto* p = reinterpret_cast<const uint8_t*>(record->base);
         Bytes disk(p, p + record->size);
-        fw.set_table(INITRD_MEDIA_GUID, nullptr);
+        fw.release_table(INITRD_MEDIA_GUID);
         for (const PageBlock& b : fw.pages()) fw.free_pages(b.start, b.pages);
-        fw.free_pool(record);
         return disk;
     }
 };

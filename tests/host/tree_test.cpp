@@ -150,11 +150,7 @@ struct Machine {
 
     // What the kernel keeps after the jump, or a failed exit leaves behind,
     // given back so that the ledger closes.
-    void release_all() {
-        fw.set_table(MEMORY_MAP_TABLE_GUID, nullptr);
-        for (const PageBlock& b : fw.pages()) fw.free_pages(b.start, b.pages);
-        for (const PoolBlock& b : fw.pools()) fw.free_pool(b.address);
-    }
+    void release_all() { fw.release_all({MEMORY_MAP_TABLE_GUID}); }
 };
 
 // ---- Where the tree comes from --------------------------------------------------

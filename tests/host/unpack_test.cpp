@@ -539,7 +539,7 @@ TEST(Entry, UnwindsEachFailingStep) {
         if (c.console) EXPECT_EQ(fw.console_text(), c.console);
         // The boot sequence's memory-reservation head stays for the kernel,
         // even when the boot fails.
-        if (fw.table(MEMRESERVE_TABLE_GUID)) fw.release_table(MEMRESERVE_TABLE_GUID);
+        fw.release_table(MEMRESERVE_TABLE_GUID);
         sim::expect_clean(fw);
 
         std::vector<Release> releases;
@@ -583,10 +583,6 @@ TEST(Entry, WholeBootEntersTheKernelInItsPages) {
     EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(kernel), content.data(), content.size()), 0);
     EXPECT_NE(fw.table(MEMORY_MAP_TABLE_GUID), nullptr);
     EXPECT_NE(fw.table(MEMRESERVE_TABLE_GUID), nullptr);
-    fw.set_table(MEMORY_MAP_TABLE_GUID, nullptr);
-    fw.set_table(MEMRESERVE_TABLE_GUID, nullptr);
-    for (const sim::PageBlock& b : fw.pages()) fw.free_pages(b.start, b.pages);
-    for (const sim::PoolBlock& b : fw.pools()) fw.free_pool(b.address);
 }
 
 }  // namespace

@@ -877,6 +877,12 @@ Firmware::FreedPool Firmware::release_table(const EFI_GUID& guid) {
     return kept;
 }
 
+void Firmware::release_all(std::initializer_list<EFI_GUID> tables) {
+    for (const EFI_GUID& g : tables) release_table(g);
+    for (const PageBlock& b : pages()) free_pages(b.start, b.pages);
+    for (const PoolBlock& b : pools()) free_pool(b.address);
+}
+
 void Firmware::note_program_table(const EFI_GUID& guid, void* table) {
     auto same = [&](const EFI_GUID& g) { return guid_equal(g, guid); };
     program_tables_.erase(std::remove_if(program_tables_.begin(), program_tables_.end(), same),

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -173,6 +174,10 @@ public:
     // A pool-block table left installed for the kernel: removed, its block
     // freed and its bytes returned (address null when there is none).
     FreedPool release_table(const EFI_GUID& guid);
+    // What the kernel keeps once entered, or a failed exit leaves behind,
+    // given back so that the ledger closes: the tables named released as
+    // above, then every page and pool still held freed.
+    void release_all(std::initializer_list<EFI_GUID> tables);
 
     // ---- Console ----
     const std::vector<std::u16string>& output_calls() const { return output_; }
