@@ -102,11 +102,7 @@ std::string error_line(const std::string& text) { return "EFI stub: ERROR: " + t
 // file-path node as given, then the end node.
 std::function<void(World&)> converts_to(const std::u16string& text, const Bytes& file_node) {
     return [text, file_node](World& w) {
-        Bytes path = sim::vendor_hardware_node(kOtherGuid);
-        path.insert(path.end(), file_node.begin(), file_node.end());
-        const Bytes end = sim::end_node();
-        path.insert(path.end(), end.begin(), end.end());
-        w.text.answers[text] = path;
+        w.text.answers[text] = sim::device_path({sim::vendor_hardware_node(kOtherGuid), file_node});
     };
 }
 

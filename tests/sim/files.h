@@ -24,8 +24,10 @@ using Bytes = std::vector<uint8_t>;
 // Device-path nodes as bytes: Type, SubType, Length (little-endian), data.
 Bytes device_path_node(uint8_t type, uint8_t subtype, const Bytes& data);
 Bytes vendor_hardware_node(const EFI_GUID& guid);
+Bytes vendor_media_node(const EFI_GUID& guid);
 Bytes file_path_node(const std::u16string& name);  // the name and its U+0000
-Bytes end_node();
+// A whole path: the nodes back to back, then the end node.
+Bytes device_path(const std::vector<Bytes>& nodes);
 
 struct SimFile {
     std::u16string name;  // as added; GetInfo reports the last component

@@ -41,11 +41,7 @@ FakeInitrdProvider::FakeInitrdProvider() { protocol.LoadFile = load_file; }
 
 void FakeInitrdProvider::install() {
     Firmware& fw = Firmware::current();
-    path = device_path_node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP,
-                            std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&INITRD_MEDIA_GUID),
-                                                 reinterpret_cast<const uint8_t*>(&INITRD_MEDIA_GUID) + 16));
-    const std::vector<uint8_t> end = end_node();
-    path.insert(path.end(), end.begin(), end.end());
+    path = device_path({vendor_media_node(INITRD_MEDIA_GUID)});
     handle = fw.new_handle();
     fw.install_protocol(handle, EFI_DEVICE_PATH_PROTOCOL_GUID, path.data());
     fw.install_protocol(handle, EFI_LOAD_FILE2_PROTOCOL_GUID, &protocol);
