@@ -273,7 +273,7 @@ const std::vector<GopMode> kModes = {
     {800, 600, kBgr},
     {1280, 1024, kBgr},
     {1280, 1024, kMask, k8888},
-    {1024, 768, kMask, k565, 0, 0x40000000, 0, true},  // QueryMode fails
+    {1024, 768, kMask, k565, 0, 0x40000000, true},  // QueryMode fails
     {1600, 1200, kBlt},
 };
 
@@ -365,7 +365,7 @@ TEST(Display, AutoRanking) {
         // Width times height wraps at 32 bits: 65536 x 65536 has area 0.
         {"area wraps", {{65536, 65536, kRgb}, {2, 2, kRgb}}, 0, 1},
         // Nothing enters the tally: mode 0, and it is set.
-        {"nothing usable", {{320, 200, kBlt}, {640, 480, kBlt}, {800, 600, kBgr, {}, 0, 0, 0, true}},
+        {"nothing usable", {{320, 200, kBlt}, {640, 480, kBlt}, {800, 600, kBgr, {}, 0, 0, true}},
          2, 0},
     };
     for (const Case& c : cases) {
@@ -441,7 +441,7 @@ TEST(ModeList, TextAndKeyWait) {
 // The other names, a mask-less bit-mask mode, and a mode whose query fails.
 TEST_F(Graphics, ModeListOtherFormats) {
     sim::FakeGop gop({{10, 10, 4},
-                      {20, 20, kRgb, {}, 0, 0, 0, true},
+                      {20, 20, kRgb, {}, 0, 0, true},
                       {30, 30, 0xffffffff},
                       {40, 40, kMask, k8888},
                       {50, 50, kMask}},

@@ -334,9 +334,9 @@ SimFile& FakeVolume::add(const std::u16string& path, Bytes data) {
     return f;
 }
 
-EFI_HANDLE FakeVolume::install(const Bytes& path_nodes, EFI_HANDLE on) {
+EFI_HANDLE FakeVolume::install(const Bytes& path_nodes) {
     Firmware& fw = Firmware::current();
-    handle = on ? on : fw.new_handle();
+    const EFI_HANDLE handle = fw.new_handle();
     device_path = sim::device_path({path_nodes});
     fw.install_protocol(handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &interface.protocol);
     fw.install_protocol(handle, EFI_DEVICE_PATH_PROTOCOL_GUID, device_path.data());

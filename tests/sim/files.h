@@ -53,7 +53,6 @@ struct VolumeInterface {
 
 struct FakeVolume {
     VolumeInterface interface;
-    EFI_HANDLE handle = nullptr;
     Bytes device_path;                        // the handle's path, end node included
     std::map<std::u16string, SimFile> files;  // by folded path
     std::map<const EFI_FILE_PROTOCOL*, std::unique_ptr<OpenFile>> open;
@@ -66,8 +65,8 @@ struct FakeVolume {
 
     SimFile& add(const std::u16string& path, Bytes data);
     // Publishes the file system and the device path (its nodes; the end node
-    // is added) on handle, a new one when null; returns the handle.
-    EFI_HANDLE install(const Bytes& path_nodes, EFI_HANDLE on = nullptr);
+    // is added) on a new handle, which it returns.
+    EFI_HANDLE install(const Bytes& path_nodes);
     size_t open_handles() const { return open.size(); }
 };
 

@@ -80,7 +80,7 @@ void FakeGop::publish() {
     mode->SizeOfInfo = sizeof *info;
     if (current < modes.size()) {
         mode->FrameBufferBase = modes[current].frame_buffer_base;
-        mode->FrameBufferSize = modes[current].frame_buffer_size;
+        mode->FrameBufferSize = 0x1234;  // what a firmware claims, which is not to be trusted
     }
     protocol.Mode = mode.get();
     mode_records.push_back(std::move(mode));

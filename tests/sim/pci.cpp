@@ -106,8 +106,6 @@ PciTopology::~PciTopology() {
     g_topology = nullptr;
 }
 
-EFI_HANDLE PciTopology::handle(size_t index) const { return functions_.at(index)->handle; }
-
 uint16_t PciTopology::command(size_t index) const {
     const std::array<uint8_t, 256>& config = functions_.at(index)->config;
     return static_cast<uint16_t>(config[0x04] | config[0x05] << 8);
