@@ -1009,8 +1009,7 @@ struct SweptBoot {
     Outcome outcome;
     std::vector<Record> calls;
     std::vector<std::u16string> output;
-    std::vector<std::string> errors;
-    std::string after_exit;  // a call after a successful ExitBootServices
+    std::vector<std::string> errors;  // misuse, a boot service called after the exit included
     uint64_t held_page_bytes = 0, held_pool_bytes = 0;  // at the end
 };
 
@@ -1032,13 +1031,6 @@ SweptBoot boot_with(const std::vector<Failure>& failures) {
     run.outcome = observe(m, run.kernel, refused);
     run.held_page_bytes = m.fw.pages_held() * 4096;
     for (const PoolBlock& b : m.fw.pools()) run.held_pool_bytes += b.size;
-    // Once ExitBootServices succeeded, only the runtime services may follow.
-    bool exited = false;
-    for (const Record& r : run.calls) {
-        if (exited && !(r.call >= Call::GetTime && r.call <= Call::QueryVariableInfo))
-            run.after_exit = call_name(r.call);
-        exited |= r.call == Call::ExitBootServices && r.status == EFI_SUCCESS;
-    }
     return run;
 }
 
@@ -1109,16 +1101,13 @@ TEST(FaultSweep, EveryCallOfAWholeBootFailsAsTheBootRoadSays) {
             const std::string what = std::string(call_name(site.call)) + " #" +
                                      std::to_string(site.nth) + " (" + step_name(site.step) +
                                      ") answering " + hex(status);
-            bool ok = expect.has_value() && run.errors.empty() && run.after_exit.empty();
+            bool ok = expect.has_value() && run.errors.empty();
             if (ok) ok = same(expect->outcome(), run.outcome);
             if (!ok) {
                 failures++;
                 ADD_FAILURE() << what << (expect ? "" : ": no rule explains it")
                               << (run.errors.empty() ? ""
                                                      : "\nfirmware misuse: " + run.errors.front())
-                              << (run.after_exit.empty()
-                                      ? ""
-                                      : "\ncalled after ExitBootServices: " + run.after_exit)
                               << (expect ? "\nwant: " + describe(expect->outcome()) : "")
                               << "\ngot:  " << describe(run.outcome);
             }
