@@ -64,12 +64,6 @@ Outcome configure(sim::Firmware& fw) {
 
 uint32_t width_in(const Bytes& table) { return table[0x12] | table[0x13] << 8; }
 
-Numbers args_of(const sim::Firmware& fw, Call call, int index) {
-    Numbers out;
-    for (const sim::Record& r : fw.calls_of(call)) out.push_back(r.args[index]);
-    return out;
-}
-
 Numbers upto(uint64_t last) {
     Numbers out;
     for (uint64_t n = 0; n <= last; n++) out.push_back(n);
@@ -336,8 +330,8 @@ TEST(Display, RequestKinds) {
 
         const Outcome out = configure(fw);
         EXPECT_EQ(out.status, EFI_SUCCESS);
-        EXPECT_EQ(args_of(fw, Call::GopQueryMode, 1), c.queried);
-        EXPECT_EQ(args_of(fw, Call::GopSetMode, 1), c.set);
+        EXPECT_EQ(fw.args_of(Call::GopQueryMode, 1), c.queried);
+        EXPECT_EQ(fw.args_of(Call::GopSetMode, 1), c.set);
         EXPECT_EQ(gop.current, c.final_mode);
         EXPECT_EQ(fw.console_text(), c.message);
         // Described from the records in force, which a SetMode replaced.
@@ -375,8 +369,8 @@ TEST(Display, AutoRanking) {
         gop.install();
         stub_video_request = kAuto;
         EXPECT_EQ(configure(fw).status, EFI_SUCCESS);
-        EXPECT_EQ(args_of(fw, Call::GopQueryMode, 1), upto(c.modes.size() - 1));
-        EXPECT_EQ(args_of(fw, Call::GopSetMode, 1),
+        EXPECT_EQ(fw.args_of(Call::GopQueryMode, 1), upto(c.modes.size() - 1));
+        EXPECT_EQ(fw.args_of(Call::GopSetMode, 1),
                   c.chosen == c.in_force ? Numbers{} : Numbers{c.chosen});
         EXPECT_EQ(fw.console_text(), "");
     }
@@ -432,7 +426,7 @@ TEST(ModeList, TextAndKeyWait) {
         EXPECT_EQ(fw.count(Call::Stall), c.stalled ? 1 : 0);
         if (c.setup == Nothing) EXPECT_EQ(fw.last_timer_trigger(), 100'000'000u);
         if (c.setup == Key) EXPECT_EQ(fw.count(Call::ReadKeyStroke), 1);
-        EXPECT_EQ(args_of(fw, Call::GopQueryMode, 1), upto(3));
+        EXPECT_EQ(fw.args_of(Call::GopQueryMode, 1), upto(3));
         EXPECT_EQ(fw.count(Call::GopSetMode), 0);
         EXPECT_EQ(width_in(out.table), 1024u);
     }

@@ -406,6 +406,13 @@ std::vector<Record> Firmware::calls_of(Call c) const {
     return out;
 }
 
+std::vector<uint64_t> Firmware::args_of(Call c, int index) const {
+    std::vector<uint64_t> out;
+    for (const Record& r : calls_)
+        if (r.call == c) out.push_back(r.args[index]);
+    return out;
+}
+
 std::string Firmware::call_log() const {
     std::string s;
     char b[160];

@@ -122,6 +122,7 @@ public:
     const std::vector<Record>& calls() const { return calls_; }
     int count(Call c) const;
     std::vector<Record> calls_of(Call c) const;
+    std::vector<uint64_t> args_of(Call c, int index) const;  // that argument of each call of c
     std::string call_log() const;
 
     // ---- Memory ----
