@@ -2,7 +2,6 @@
 // which slot the kernel gets, what is said, and that a failed placement
 // leaves nothing allocated.
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "inputs/options.h"
 #include "tests/sim/firmware.h"
 #include "tests/sim/fixture.h"
+#include "tests/sim/frame.h"
 #include "tests/sim/member_call.h"
 #include "tests/sim/payload_fake.h"
 #include "tests/sim/rng_fake.h"
@@ -35,14 +35,7 @@ const std::vector<uint8_t>& kernel_frame() {
         std::vector<uint8_t> kernel(kKernelSize);
         for (size_t i = 0; i < kernel.size(); i++)
             kernel[i] = static_cast<uint8_t>(i * 7 + i / 4096);
-        ZSTD_CCtx* cctx = ZSTD_createCCtx();
-        ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
-        ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
-        std::vector<uint8_t> out(ZSTD_compressBound(kernel.size()));
-        const size_t n = ZSTD_compress2(cctx, out.data(), out.size(), kernel.data(), kernel.size());
-        ZSTD_freeCCtx(cctx);
-        out.resize(ZSTD_isError(n) ? 0 : n);
-        return out;
+        return sim::packed_frame(kernel.data(), kernel.size());
     }();
     return frame;
 }

@@ -14,7 +14,6 @@
 // CopyMem and SetMem are not swept: they return nothing and cannot fail.
 #include <gtest/gtest.h>
 #include <libfdt.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -34,6 +33,7 @@
 #include "inputs/initrd.h"
 #include "inputs/seed.h"
 #include "tests/sim/files.h"
+#include "tests/sim/frame.h"
 #include "tests/sim/firmware.h"
 #include "tests/sim/graphics.h"
 #include "tests/sim/kernel_fake.h"
@@ -83,18 +83,8 @@ const Bytes& kernel_image() {
     return image;
 }
 
-// Checksummed, as the packer makes it.
 const Bytes& kernel_frame() {
-    static const Bytes frame = [] {
-        const Bytes& image = kernel_image();
-        Bytes out(ZSTD_compressBound(image.size()));
-        ZSTD_CCtx* cctx = ZSTD_createCCtx();
-        ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
-        const size_t n = ZSTD_compress2(cctx, out.data(), out.size(), image.data(), image.size());
-        ZSTD_freeCCtx(cctx);
-        out.resize(ZSTD_isError(n) ? 0 : n);
-        return out;
-    }();
+    static const Bytes frame = packed_frame(kernel_image().data(), kernel_image().size());
     return frame;
 }
 

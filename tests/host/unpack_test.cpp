@@ -2,7 +2,6 @@
 // memory attributes, and how the entry unwinds when a step fails.
 #include <gtest/gtest.h>
 
-#include <zstd.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "tests/sim/cpu_fake.h"
 #include "tests/sim/firmware.h"
 #include "tests/sim/fixture.h"
+#include "tests/sim/frame.h"
 #include "tests/sim/kernel_fake.h"
 #include "tests/sim/memory_attributes.h"
 #include "tests/sim/payload_fake.h"
@@ -45,22 +45,10 @@ const std::vector<uint8_t>& pattern() {
     return data;
 }
 
-// One frame as the packer makes it: content checksum on, no content size.
+// One frame as the packer makes it.
 std::vector<uint8_t> compress(const uint8_t* content, size_t size) {
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
-    std::vector<uint8_t> frame(ZSTD_compressBound(size));
-    ZSTD_outBuffer out{frame.data(), frame.size(), 0};
-    ZSTD_inBuffer in{content, size, 0};
-    size_t left;
-    do {
-        left = ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end);
-    } while (!ZSTD_isError(left) && left != 0);
-    ZSTD_freeCCtx(cctx);
-    EXPECT_FALSE(ZSTD_isError(left));
-    frame.resize(out.pos);
+    std::vector<uint8_t> frame = sim::packed_frame(content, size);
+    EXPECT_FALSE(frame.empty());
     return frame;
 }
 
