@@ -18,6 +18,7 @@
 #include "tests/sim/fixture.h"
 #include "tests/sim/kernel_fake.h"
 #include "tests/sim/rng_fake.h"
+#include "tests/sim/tree_props.h"
 
 namespace {
 
@@ -71,31 +72,6 @@ Tree source_tree(const char* source, size_t extra = 0) {
         },
         0x4000 + extra);
 }
-
-struct Prop {
-    bool present = false;
-    std::vector<uint8_t> bytes;
-    uint64_t be() const {
-        uint64_t v = 0;
-        for (uint8_t b : bytes) v = v << 8 | b;
-        return v;
-    }
-    std::string text() const { return std::string(bytes.begin(), bytes.end()); }
-};
-
-Prop prop(const void* fdt, const char* path, const char* name) {
-    Prop p;
-    int len = 0;
-    const int node = fdt_path_offset(fdt, path);
-    const auto* v = node < 0 ? nullptr : static_cast<const uint8_t*>(fdt_getprop(fdt, node, name, &len));
-    if (v) {
-        p.present = true;
-        p.bytes.assign(v, v + len);
-    }
-    return p;
-}
-
-Prop chosen(const void* fdt, const char* name) { return prop(fdt, "/chosen", name); }
 
 std::string text(const std::string& s) { return s + '\0'; }
 
@@ -220,14 +196,14 @@ TEST(Handover, SourceFollowsSecureBootStateFileAndFirmwareTable) {
                 ASSERT_TRUE(out.entered) << out;
                 const void* tree = reinterpret_cast<const void*>(out.kernel.x[0]);
                 ASSERT_EQ(fdt_check_header(tree), 0);
-                const Prop named = chosen(tree, "tovra-test,source");
+                const Prop named = chosen_prop(tree, "tovra-test,source");
                 if (source) {
                     EXPECT_EQ(named.text(), text(source));
                 } else {
                     EXPECT_FALSE(named.present);
-                    EXPECT_EQ(prop(tree, "/", "#address-cells").be(), 2u);
-                    EXPECT_EQ(prop(tree, "/", "#size-cells").be(), 2u);
-                    EXPECT_EQ(prop(tree, "/", "#size-cells").bytes.size(), 4u);
+                    EXPECT_EQ(tree_prop(tree, "/", "#address-cells").be(), 2u);
+                    EXPECT_EQ(tree_prop(tree, "/", "#size-cells").be(), 2u);
+                    EXPECT_EQ(tree_prop(tree, "/", "#size-cells").bytes.size(), 4u);
                 }
                 m.release_all();
             }
@@ -263,10 +239,10 @@ TEST(Handover, KernelTreeHoldsTheBootParameters) {
         const void* tree = reinterpret_cast<const void*>(buffer);
         EXPECT_EQ(fdt_num_mem_rsv(tree), 0);
         EXPECT_LT(fdt_totalsize(tree), 0x4000u);  // packed
-        EXPECT_EQ(prop(tree, "/soc", "compatible").text(), text("tovra,test"));
+        EXPECT_EQ(tree_prop(tree, "/soc", "compatible").text(), text("tovra,test"));
 
-        EXPECT_EQ(chosen(tree, "bootargs").text(), text(m.command_line));
-        const Prop table = chosen(tree, "tovra,uefi-system-table");
+        EXPECT_EQ(chosen_prop(tree, "bootargs").text(), text(m.command_line));
+        const Prop table = chosen_prop(tree, "tovra,uefi-system-table");
         EXPECT_EQ(table.bytes.size(), 8u);
         EXPECT_EQ(table.be(), reinterpret_cast<uint64_t>(&m.fw.st));
 
@@ -284,12 +260,12 @@ TEST(Handover, KernelTreeHoldsTheBootParameters) {
             {"tovra,uefi-mmap-desc-ver", 4, map->descriptor_version},
         };
         for (const auto& g : geometry) {
-            const Prop p = chosen(tree, g.name);
+            const Prop p = chosen_prop(tree, g.name);
             EXPECT_EQ(p.bytes.size(), g.length) << g.name;
             EXPECT_EQ(p.be(), g.value) << g.name;
         }
         // The seed's bytes exactly as the firmware produced them.
-        EXPECT_EQ(chosen(tree, "kaslr-seed").bytes, kSeed);
+        EXPECT_EQ(chosen_prop(tree, "kaslr-seed").bytes, kSeed);
         m.release_all();
     }
 }
@@ -316,10 +292,10 @@ TEST(Handover, WhatTheSourceKeepsWhenNothingReplacesIt) {
         const KernelOutcome out = m.run();
         ASSERT_TRUE(out.entered) << out;
         const void* tree = reinterpret_cast<const void*>(out.kernel.x[0]);
-        const Prop bootargs = chosen(tree, "bootargs");
+        const Prop bootargs = chosen_prop(tree, "bootargs");
         EXPECT_EQ(bootargs.present, c.bootargs != nullptr);
         if (c.bootargs) EXPECT_EQ(bootargs.text(), text(c.bootargs));
-        const Prop seed = chosen(tree, "kaslr-seed");
+        const Prop seed = chosen_prop(tree, "kaslr-seed");
         if (c.source_seed) EXPECT_EQ(seed.be(), 0x1111111111111111u);
         else if (!c.source) EXPECT_FALSE(seed.present);
         // Only the seed asks the random source here, and only without nokaslr.
