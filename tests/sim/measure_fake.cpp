@@ -182,12 +182,11 @@ Bytes final_events_table(uint64_t number_of_events, const std::vector<Bytes>& ev
     return b;
 }
 
-FirmwareBytes::FirmwareBytes(size_t misalign, size_t capacity)
-    : storage_(new uint64_t[(misalign + capacity + 7) / 8]()), misalign_(misalign),
-      capacity_(capacity) {}
+FirmwareBytes::FirmwareBytes(size_t misalign)
+    : storage_(new uint64_t[(misalign + kCapacity + 7) / 8]()), misalign_(misalign) {}
 
 size_t FirmwareBytes::add(const Bytes& record) {
-    if (size_ + record.size() > capacity_) {
+    if (size_ + record.size() > kCapacity) {
         std::fprintf(stderr, "FirmwareBytes: %zu bytes do not fit\n", size_ + record.size());
         std::abort();
     }
