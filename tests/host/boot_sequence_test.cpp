@@ -3,7 +3,6 @@
 // fails.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,14 +29,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kKernel = 0x48000000;
 constexpr EFI_GUID kVolumeGuid = {0x3f4e5d6c, 0x5555, 0x6666, {1, 3, 5, 7, 9, 11, 13, 15}};
 
-// A processor record: the ID's first four bytes and the version string.
-Bytes processor(uint32_t id, const std::string& version) {
-    Bytes formatted(0x16, 0);  // up to offset 0x1a of the structure
-    std::memcpy(&formatted[8 - 4], &id, 4);
-    formatted[0x10 - 4] = 1;  // the version is the first string
-    return smbios_record(4, formatted, {version});
-}
-
 struct Machine {
     CaseFirmware fw;
     FakeVolume volume;
@@ -47,7 +38,8 @@ struct Machine {
     explicit Machine(bool recognised = false) {
         install_locate_device_path();
         fw.loaded_image.DeviceHandle = volume.install(vendor_hardware_node(kVolumeGuid));
-        smbios.add(recognised ? processor(0x0a160001, "Altra") : processor(0x000f0d10, "virt-7.2"));
+        smbios.add(recognised ? smbios_processor(0x0a160001, 1, {"Altra"})
+                              : smbios_processor(0x000f0d10, 1, {"virt-7.2"}));
         smbios.install();
     }
     void runtime_properties(bool can_remap) {

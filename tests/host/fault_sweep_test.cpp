@@ -104,15 +104,6 @@ const Bytes& dtb_file() {
     return tree;
 }
 
-// A processor whose firmware needs SetVirtualAddressMap.
-Bytes recognised_processor() {
-    Bytes formatted(0x16, 0);  // the structure up to offset 0x1a
-    const uint32_t id = 0x0a160001;
-    std::memcpy(&formatted[8 - 4], &id, 4);
-    formatted[0x10 - 4] = 1;
-    return smbios_record(4, formatted, {"Altra"});
-}
-
 struct Machine {
     Firmware fw;  // the entry sets the system-table reference
     FakeVolume volume;
@@ -156,7 +147,7 @@ struct Machine {
         fw.set_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_events.data());
 
         gop.install(true);
-        smbios.add(recognised_processor());
+        smbios.add(smbios_processor(0x0a160001, 1, {"Altra"}));  // needs SetVirtualAddressMap
         smbios.install();
         attributes.attributes = EFI_MEMORY_XP;
         attributes.install(fw);
