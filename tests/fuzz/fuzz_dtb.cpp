@@ -31,6 +31,7 @@
 #include "tests/sim/firmware.h"
 #include "tests/sim/kernel_fake.h"
 #include "tests/sim/rng_fake.h"
+#include "tests/sim/tree_props.h"
 
 namespace {
 
@@ -65,30 +66,8 @@ bool sound(const void* fdt) {
     }
 }
 
-struct Prop {
-    bool present = false;
-    Bytes bytes;
-    uint64_t be() const {
-        uint64_t v = 0;
-        for (uint8_t b : bytes) v = v << 8 | b;
-        return v;
-    }
-};
-
-Prop chosen(const void* fdt, const char* name) {
-    Prop p;
-    int length = 0;
-    const int node = fdt_subnode_offset(fdt, 0, "chosen");
-    const auto* v = node < 0 ? nullptr : static_cast<const uint8_t*>(fdt_getprop(fdt, node, name, &length));
-    if (v) {
-        p.present = true;
-        p.bytes.assign(v, v + length);
-    }
-    return p;
-}
-
 void expect_prop(const void* fdt, const char* name, size_t length, uint64_t value) {
-    const Prop p = chosen(fdt, name);
+    const sim::Prop p = sim::chosen_prop(fdt, name);
     if (p.bytes.size() != length || p.be() != value) {
         std::fprintf(stderr, "\"%s\": %zu bytes, 0x%llx\n", name, p.bytes.size(),
                      static_cast<unsigned long long>(p.be()));
@@ -201,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fdt_num_mem_rsv(fdt) != 0) fail("memory reservations left");
     if (source.must_enter && !sound(fdt)) fail("a sound source gave an unsound tree");
     if (!command_line.empty()) {
-        const Prop bootargs = chosen(fdt, "bootargs");
+        const sim::Prop bootargs = sim::chosen_prop(fdt, "bootargs");
         if (std::string(bootargs.bytes.begin(), bootargs.bytes.end()) != command_line + '\0')
             fail("bootargs is not the command line");
     }
@@ -210,8 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expect_prop(fdt, "tovra,uefi-mmap-size", 4, map->map_size & 0xffffffff);
     expect_prop(fdt, "tovra,uefi-mmap-desc-size", 4, map->descriptor_size & 0xffffffff);
     expect_prop(fdt, "tovra,uefi-mmap-desc-ver", 4, map->descriptor_version);
-    if (!nokaslr && rng_present && chosen(fdt, "kaslr-seed").bytes != kSeed) fail("kaslr-seed is not the random bytes");
-    if (source.bytes.empty() && (nokaslr || !rng_present) && chosen(fdt, "kaslr-seed").present)
+    if (!nokaslr && rng_present && sim::chosen_prop(fdt, "kaslr-seed").bytes != kSeed) fail("kaslr-seed is not the random bytes");
+    if (source.bytes.empty() && (nokaslr || !rng_present) && sim::chosen_prop(fdt, "kaslr-seed").present)
         fail("kaslr-seed without random bytes");
 
     // What the kernel keeps, given back so that the firmware closes.

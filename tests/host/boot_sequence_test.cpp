@@ -3,7 +3,6 @@
 // fails.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,16 +29,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kKernel = 0x48000000;
 constexpr EFI_GUID kVolumeGuid = {0x3f4e5d6c, 0x5555, 0x6666, {1, 3, 5, 7, 9, 11, 13, 15}};
 
-// A processor record: the ID's first four bytes and the version string.
-Bytes processor(uint32_t id, const std::string& version) {
-    Bytes formatted(0x16, 0);  // up to offset 0x1a of the structure
-    std::memcpy(&formatted[8 - 4], &id, 4);
-    formatted[0x10 - 4] = 1;  // the version is the first string
-    return smbios_record(4, formatted, {version});
-}
-
 struct Machine {
-    RoutineFirmware fw;
+    CaseFirmware fw;
     FakeVolume volume;
     FakeSmbios smbios;
     EFI_RT_PROPERTIES_TABLE properties{1, 8, 0};
@@ -47,12 +38,9 @@ struct Machine {
     explicit Machine(bool recognised = false) {
         install_locate_device_path();
         fw.loaded_image.DeviceHandle = volume.install(vendor_hardware_node(kVolumeGuid));
-        smbios.add(recognised ? processor(0x0a160001, "Altra") : processor(0x000f0d10, "virt-7.2"));
+        smbios.add(recognised ? smbios_processor(0x0a160001, 1, {"Altra"})
+                              : smbios_processor(0x000f0d10, 1, {"virt-7.2"}));
         smbios.install();
-    }
-    ~Machine() {
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
     }
     void runtime_properties(bool can_remap) {
         properties.RuntimeServicesSupported = can_remap ? 0x3fff : 0x3fff & ~0x80u;
@@ -64,23 +52,15 @@ struct Machine {
             return stub_continue_boot(fw.image_handle(), &fw.loaded_image, kernel, line ? line : empty);
         });
     }
-    std::string console() const {
-        std::string out;
-        for (char c : fw.console_text())
-            if (c != '\r') out += c;
-        return out;
-    }
     // The bytes of an installed table's block, len of them.
     Bytes table_bytes(const EFI_GUID& guid, size_t len) const {
         const auto* p = static_cast<const uint8_t*>(fw.table(guid));
         return p ? Bytes(p, p + len) : Bytes();
     }
+    // What the boot leaves for the kernel, given back.
     void release_all() {
-        for (const EFI_GUID& g : {MEMORY_MAP_TABLE_GUID, MEMRESERVE_TABLE_GUID, EVENT_LOG_COPY_TABLE_GUID,
-                                  BOOT_SEED_TABLE_GUID, INITRD_MEDIA_GUID, stub_framebuffer_table_guid})
-            fw.set_table(g, nullptr);
-        for (const PageBlock& b : fw.pages()) fw.free_pages(b.start, b.pages);
-        for (const PoolBlock& b : fw.pools()) fw.free_pool(b.address);
+        fw.release_all({MEMORY_MAP_TABLE_GUID, MEMRESERVE_TABLE_GUID, EVENT_LOG_COPY_TABLE_GUID,
+                        BOOT_SEED_TABLE_GUID, INITRD_MEDIA_GUID, stub_framebuffer_table_guid});
     }
 };
 
@@ -100,7 +80,7 @@ TEST(BootSequence, RuntimeRemappingFollowsProcessorOptionAndFirmwareTable) {
                 const bool novamap = option || !recognised || table == CannotRemap;
                 EXPECT_EQ(opt_novamap, novamap);
                 EXPECT_EQ(m.fw.count(Call::SetVirtualAddressMap), novamap ? 0 : 1);
-                EXPECT_EQ(m.console().find("Working around") != std::string::npos, recognised);
+                EXPECT_EQ(m.fw.console_lines().find("Working around") != std::string::npos, recognised);
                 m.release_all();
             }
 }
@@ -152,7 +132,7 @@ TEST(BootSequence, MemoryReservationHeadFailuresAreSkipped) {
         m.fw.fail(c.call, EFI_OUT_OF_RESOURCES, nth);
         const KernelOutcome out = m.run();
         ASSERT_TRUE(out.entered) << out;  // the boot goes on
-        EXPECT_EQ(m.console(), c.message);
+        EXPECT_EQ(m.fw.console_lines(), c.message);
         EXPECT_EQ(m.fw.table(MEMRESERVE_TABLE_GUID), nullptr);
         m.release_all();  // a head that could not be installed was given back
     }

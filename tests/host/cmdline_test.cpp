@@ -124,8 +124,7 @@ TEST(Conversion, CountCutAndString) {
         EXPECT_EQ(pools[0].args[0], static_cast<uint64_t>(EfiLoaderData));
         EXPECT_EQ(pools[0].args[1], c.block);
         fw.bs.FreePool(text);
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+        sim::expect_clean(fw);
     }
 }
 
@@ -245,8 +244,7 @@ TEST(CommandLineFailures, EachAllocation) {
         EXPECT_EQ(text, sentinel);
         EXPECT_EQ(fw.console_text(), c.message);
         EXPECT_EQ(stub_log_threshold, 5);
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+        sim::expect_clean(fw);
     }
 }
 

@@ -2,7 +2,6 @@
 // which slot the kernel gets, what is said, and that a failed placement
 // leaves nothing allocated.
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "inputs/options.h"
 #include "tests/sim/firmware.h"
 #include "tests/sim/fixture.h"
+#include "tests/sim/frame.h"
 #include "tests/sim/member_call.h"
 #include "tests/sim/payload_fake.h"
 #include "tests/sim/rng_fake.h"
@@ -35,14 +35,7 @@ const std::vector<uint8_t>& kernel_frame() {
         std::vector<uint8_t> kernel(kKernelSize);
         for (size_t i = 0; i < kernel.size(); i++)
             kernel[i] = static_cast<uint8_t>(i * 7 + i / 4096);
-        ZSTD_CCtx* cctx = ZSTD_createCCtx();
-        ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
-        ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
-        std::vector<uint8_t> out(ZSTD_compressBound(kernel.size()));
-        const size_t n = ZSTD_compress2(cctx, out.data(), out.size(), kernel.data(), kernel.size());
-        ZSTD_freeCCtx(cctx);
-        out.resize(ZSTD_isError(n) ? 0 : n);
-        return out;
+        return sim::packed_frame(kernel.data(), kernel.size());
     }();
     return frame;
 }
@@ -104,8 +97,7 @@ struct EntryPlacement : sim::EntryTest {
         fw.fail(Call::AllocatePages, EFI_OUT_OF_RESOURCES, fw.count(Call::AllocatePages) + 3);
         const EFI_STATUS status = boot();
         // What the boot sequence leaves installed for a kernel.
-        for (const EFI_GUID& g : {MEMRESERVE_TABLE_GUID, BOOT_SEED_TABLE_GUID})
-            if (fw.table(g)) fw.release_table(g);
+        for (const EFI_GUID& g : {MEMRESERVE_TABLE_GUID, BOOT_SEED_TABLE_GUID}) fw.release_table(g);
         return status;
     }
 
@@ -242,8 +234,7 @@ TEST_F(EntryPlacement, FailedPlacementReleasesEverything) {
 
         EXPECT_EQ(boot(), c.status);
         EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Failed to allocate memory\r\n");
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+        sim::expect_clean(fw);
     }
 }
 

@@ -158,13 +158,8 @@ TEST(EventLogSources, ProtocolAndFormat) {
 
         stub_publish_event_log();
 
-        auto formats = [&fw](Call call) {
-            std::vector<uint64_t> out;
-            for (const sim::Record& r : fw.calls_of(call)) out.push_back(r.args[0]);
-            return out;
-        };
-        EXPECT_EQ(formats(Call::Tcg2GetEventLog), c.tcg2_formats);
-        EXPECT_EQ(formats(Call::CcGetEventLog), c.cc_formats);
+        EXPECT_EQ(fw.args_of(Call::Tcg2GetEventLog, 0), c.tcg2_formats);
+        EXPECT_EQ(fw.args_of(Call::CcGetEventLog, 0), c.cc_formats);
         EXPECT_EQ(fw.console_text(), "");
         const Bytes copy = take_copy(fw);
         if (c.format == 0) {
@@ -177,8 +172,7 @@ TEST(EventLogSources, ProtocolAndFormat) {
             const uint32_t final_bytes = static_cast<uint32_t>(event.size()) * (c.tcg2 ? 1 : 2);
             EXPECT_EQ(copy, copy_bytes(final_bytes, 2, agile.memory.bytes()));
         }
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+        sim::expect_clean(fw);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "tests/sim/fixture.h"
 #include "tests/sim/kernel_fake.h"
 #include "tests/sim/pci.h"
+#include "tests/sim/tree_props.h"
 
 namespace {
 
@@ -137,12 +138,8 @@ std::vector<uint8_t> make_tree(const TreeShape& shape) {
 
 // A "/chosen" property as a big-endian number, with its length.
 std::pair<uint64_t, int> chosen_value(const std::vector<uint8_t>& tree, const char* name) {
-    int length = 0;
-    const auto* p = static_cast<const uint8_t*>(
-        fdt_getprop(tree.data(), fdt_path_offset(tree.data(), "/chosen"), name, &length));
-    uint64_t value = 0;
-    for (int i = 0; p && i < length; i++) value = value << 8 | p[i];
-    return {value, length};
+    const sim::Prop p = sim::chosen_prop(tree.data(), name);
+    return {p.be(), static_cast<int>(p.bytes.size())};
 }
 
 // The four regions of the table above that start the virtual range.

@@ -14,7 +14,6 @@
 // CopyMem and SetMem are not swept: they return nothing and cannot fail.
 #include <gtest/gtest.h>
 #include <libfdt.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -34,6 +33,7 @@
 #include "inputs/initrd.h"
 #include "inputs/seed.h"
 #include "tests/sim/files.h"
+#include "tests/sim/frame.h"
 #include "tests/sim/firmware.h"
 #include "tests/sim/graphics.h"
 #include "tests/sim/kernel_fake.h"
@@ -83,18 +83,8 @@ const Bytes& kernel_image() {
     return image;
 }
 
-// Checksummed, as the packer makes it.
 const Bytes& kernel_frame() {
-    static const Bytes frame = [] {
-        const Bytes& image = kernel_image();
-        Bytes out(ZSTD_compressBound(image.size()));
-        ZSTD_CCtx* cctx = ZSTD_createCCtx();
-        ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
-        const size_t n = ZSTD_compress2(cctx, out.data(), out.size(), image.data(), image.size());
-        ZSTD_freeCCtx(cctx);
-        out.resize(ZSTD_isError(n) ? 0 : n);
-        return out;
-    }();
+    static const Bytes frame = packed_frame(kernel_image().data(), kernel_image().size());
     return frame;
 }
 
@@ -112,15 +102,6 @@ Bytes small_tree(const char* model) {
 const Bytes& dtb_file() {
     static const Bytes tree = small_tree("board");
     return tree;
-}
-
-// A processor whose firmware needs SetVirtualAddressMap.
-Bytes recognised_processor() {
-    Bytes formatted(0x16, 0);  // the structure up to offset 0x1a
-    const uint32_t id = 0x0a160001;
-    std::memcpy(&formatted[8 - 4], &id, 4);
-    formatted[0x10 - 4] = 1;
-    return smbios_record(4, formatted, {"Altra"});
 }
 
 struct Machine {
@@ -166,7 +147,7 @@ struct Machine {
         fw.set_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_events.data());
 
         gop.install(true);
-        smbios.add(recognised_processor());
+        smbios.add(smbios_processor(0x0a160001, 1, {"Altra"}));  // needs SetVirtualAddressMap
         smbios.install();
         attributes.attributes = EFI_MEMORY_XP;
         attributes.install(fw);
@@ -1009,8 +990,7 @@ struct SweptBoot {
     Outcome outcome;
     std::vector<Record> calls;
     std::vector<std::u16string> output;
-    std::vector<std::string> errors;
-    std::string after_exit;  // a call after a successful ExitBootServices
+    std::vector<std::string> errors;  // misuse, a boot service called after the exit included
     uint64_t held_page_bytes = 0, held_pool_bytes = 0;  // at the end
 };
 
@@ -1032,13 +1012,6 @@ SweptBoot boot_with(const std::vector<Failure>& failures) {
     run.outcome = observe(m, run.kernel, refused);
     run.held_page_bytes = m.fw.pages_held() * 4096;
     for (const PoolBlock& b : m.fw.pools()) run.held_pool_bytes += b.size;
-    // Once ExitBootServices succeeded, only the runtime services may follow.
-    bool exited = false;
-    for (const Record& r : run.calls) {
-        if (exited && !(r.call >= Call::GetTime && r.call <= Call::QueryVariableInfo))
-            run.after_exit = call_name(r.call);
-        exited |= r.call == Call::ExitBootServices && r.status == EFI_SUCCESS;
-    }
     return run;
 }
 
@@ -1109,16 +1082,13 @@ TEST(FaultSweep, EveryCallOfAWholeBootFailsAsTheBootRoadSays) {
             const std::string what = std::string(call_name(site.call)) + " #" +
                                      std::to_string(site.nth) + " (" + step_name(site.step) +
                                      ") answering " + hex(status);
-            bool ok = expect.has_value() && run.errors.empty() && run.after_exit.empty();
+            bool ok = expect.has_value() && run.errors.empty();
             if (ok) ok = same(expect->outcome(), run.outcome);
             if (!ok) {
                 failures++;
                 ADD_FAILURE() << what << (expect ? "" : ": no rule explains it")
                               << (run.errors.empty() ? ""
                                                      : "\nfirmware misuse: " + run.errors.front())
-                              << (run.after_exit.empty()
-                                      ? ""
-                                      : "\ncalled after ExitBootServices: " + run.after_exit)
                               << (expect ? "\nwant: " + describe(expect->outcome()) : "")
                               << "\ngot:  " << describe(run.outcome);
             }

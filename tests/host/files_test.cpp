@@ -12,9 +12,9 @@
 
 #include "efi/guids.h"
 #include "firmware/memory.h"
-#include "firmware/system_table.h"
 #include "tests/sim/files.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/fixture.h"
 
 namespace {
 
@@ -55,13 +55,12 @@ int successes(const sim::Firmware& fw, Call c) {
 // The image's own volume, a second volume that the text form kOther names,
 // the text-to-path protocol (unless left out) and LocateDevicePath.
 struct World {
-    sim::Firmware fw;
+    sim::RoutineFirmware fw;
     sim::FakeVolume boot;
     sim::FakeVolume other;
     sim::FakeTextToPath text;
 
     explicit World(bool with_text = true) {
-        stub_system_table_ref = fw.system_table();
         fw.loaded_image.DeviceHandle = boot.install(sim::vendor_hardware_node(kBootGuid));
         other.install(sim::vendor_hardware_node(kOtherGuid));
         text.nodes[kOther] = sim::vendor_hardware_node(kOtherGuid);
@@ -90,8 +89,7 @@ struct World {
 
     // Nothing held, every open handle closed, no misuse of the firmware.
     void expect_clean() const {
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+        sim::expect_clean(fw);
         EXPECT_EQ(boot.open_handles() + other.open_handles(), 0u);
         EXPECT_EQ(successes(fw, Call::OpenVolume) + successes(fw, Call::FileOpen),
                   fw.count(Call::FileClose));
@@ -104,11 +102,7 @@ std::string error_line(const std::string& text) { return "EFI stub: ERROR: " + t
 // file-path node as given, then the end node.
 std::function<void(World&)> converts_to(const std::u16string& text, const Bytes& file_node) {
     return [text, file_node](World& w) {
-        Bytes path = sim::vendor_hardware_node(kOtherGuid);
-        path.insert(path.end(), file_node.begin(), file_node.end());
-        const Bytes end = sim::end_node();
-        path.insert(path.end(), end.begin(), end.end());
-        w.text.answers[text] = path;
+        w.text.answers[text] = sim::device_path({sim::vendor_hardware_node(kOtherGuid), file_node});
     };
 }
 

@@ -32,15 +32,6 @@ constexpr EFI_PIXEL_BITMASK k8888 = {0xff0000, 0xff00, 0xff, 0xff000000};
 
 struct Graphics : sim::SimTest {};
 
-// One firmware per case of a table, which must end as clean as a SimTest.
-struct Machine {
-    sim::RoutineFirmware fw;
-    ~Machine() {
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-    }
-};
-
 Bytes hex(const std::string& text) {
     Bytes out;
     for (size_t i = 0; i < text.size(); i++) {
@@ -72,12 +63,6 @@ Outcome configure(sim::Firmware& fw) {
 }
 
 uint32_t width_in(const Bytes& table) { return table[0x12] | table[0x13] << 8; }
-
-Numbers args_of(const sim::Firmware& fw, Call call, int index) {
-    Numbers out;
-    for (const sim::Record& r : fw.calls_of(call)) out.push_back(r.args[index]);
-    return out;
-}
 
 Numbers upto(uint64_t last) {
     Numbers out;
@@ -136,14 +121,14 @@ TEST(FramebufferTable, GoldenBytes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Machine m;
+        sim::CaseFirmware fw;
         sim::FakeGop gop({c.mode});
         gop.install();
-        const Outcome out = configure(m.fw);
+        const Outcome out = configure(fw);
         EXPECT_EQ(out.status, EFI_SUCCESS);
         EXPECT_EQ(out.table, hex(c.bytes));
-        EXPECT_EQ(m.fw.count(Call::GopSetMode), 0);
-        EXPECT_EQ(m.fw.console_text(), "");
+        EXPECT_EQ(fw.count(Call::GopSetMode), 0);
+        EXPECT_EQ(fw.console_text(), "");
     }
 }
 
@@ -177,14 +162,14 @@ TEST_F(Graphics, FramebufferTableLife) {
 TEST(FramebufferTable, CreationFails) {
     for (Call failing : {Call::AllocatePool, Call::InstallConfigurationTable}) {
         SCOPED_TRACE(sim::call_name(failing));
-        Machine m;
-        m.fw.fail(failing, EFI_OUT_OF_RESOURCES);
+        sim::CaseFirmware fw;
+        fw.fail(failing, EFI_OUT_OF_RESOURCES);
         EXPECT_EQ(stub_framebuffer_table_create(), nullptr);
-        EXPECT_EQ(m.fw.count(Call::InstallConfigurationTable),
+        EXPECT_EQ(fw.count(Call::InstallConfigurationTable),
                   failing == Call::AllocatePool ? 0 : 1);
-        EXPECT_EQ(m.fw.count(Call::FreePool), failing == Call::AllocatePool ? 0 : 1);
-        EXPECT_EQ(m.fw.table(stub_framebuffer_table_guid), nullptr);
-        EXPECT_EQ(m.fw.console_text(), "");
+        EXPECT_EQ(fw.count(Call::FreePool), failing == Call::AllocatePool ? 0 : 1);
+        EXPECT_EQ(fw.table(stub_framebuffer_table_guid), nullptr);
+        EXPECT_EQ(fw.console_text(), "");
     }
 }
 
@@ -219,16 +204,16 @@ TEST(Display, OutputChoice) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Machine m;
+        sim::CaseFirmware fw;
         std::vector<std::unique_ptr<sim::FakeGop>> gops;
         for (size_t i = 0; i < c.outputs.size(); i++) {
             GopMode mode{static_cast<uint32_t>(100 + i), 50, c.outputs[i].pixel_format, k565};
             gops.push_back(std::make_unique<sim::FakeGop>(std::vector<GopMode>{mode}));
             gops.back()->install(c.outputs[i].console_out);
         }
-        if (c.fail_handle_protocol) m.fw.fail(Call::HandleProtocol, EFI_UNSUPPORTED, c.fail_handle_protocol);
+        if (c.fail_handle_protocol) fw.fail(Call::HandleProtocol, EFI_UNSUPPORTED, c.fail_handle_protocol);
 
-        const Outcome out = configure(m.fw);
+        const Outcome out = configure(fw);
         if (c.chosen < 0) {
             EXPECT_EQ(out.status, EFI_NOT_FOUND);
             EXPECT_EQ(out.table, Bytes(64, 0));
@@ -237,7 +222,7 @@ TEST(Display, OutputChoice) {
             EXPECT_EQ(width_in(out.table), 100u + c.chosen);
         }
         std::string lookups;
-        for (const sim::Record& r : m.fw.calls_of(Call::HandleProtocol)) {
+        for (const sim::Record& r : fw.calls_of(Call::HandleProtocol)) {
             for (size_t i = 0; i < gops.size(); i++) {
                 if (reinterpret_cast<EFI_HANDLE>(r.args[0]) != gops[i]->handle) continue;
                 if (!lookups.empty()) lookups += ' ';
@@ -246,7 +231,7 @@ TEST(Display, OutputChoice) {
             }
         }
         EXPECT_EQ(lookups, c.lookups);
-        EXPECT_EQ(m.fw.count(Call::GopQueryMode) + m.fw.count(Call::GopSetMode), 0);
+        EXPECT_EQ(fw.count(Call::GopQueryMode) + fw.count(Call::GopSetMode), 0);
     }
 }
 
@@ -282,7 +267,7 @@ const std::vector<GopMode> kModes = {
     {800, 600, kBgr},
     {1280, 1024, kBgr},
     {1280, 1024, kMask, k8888},
-    {1024, 768, kMask, k565, 0, 0x40000000, 0, true},  // QueryMode fails
+    {1024, 768, kMask, k565, 0, 0x40000000, true},  // QueryMode fails
     {1600, 1200, kBlt},
 };
 
@@ -336,19 +321,19 @@ TEST(Display, RequestKinds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Machine m;
+        sim::CaseFirmware fw;
         sim::FakeGop gop(kModes, c.in_force);
         if (c.max_mode) gop.max_mode = c.max_mode;
         gop.install(true);
         stub_video_request = c.request;
-        if (c.set_fails) m.fw.fail(Call::GopSetMode, EFI_DEVICE_ERROR);
+        if (c.set_fails) fw.fail(Call::GopSetMode, EFI_DEVICE_ERROR);
 
-        const Outcome out = configure(m.fw);
+        const Outcome out = configure(fw);
         EXPECT_EQ(out.status, EFI_SUCCESS);
-        EXPECT_EQ(args_of(m.fw, Call::GopQueryMode, 1), c.queried);
-        EXPECT_EQ(args_of(m.fw, Call::GopSetMode, 1), c.set);
+        EXPECT_EQ(fw.args_of(Call::GopQueryMode, 1), c.queried);
+        EXPECT_EQ(fw.args_of(Call::GopSetMode, 1), c.set);
         EXPECT_EQ(gop.current, c.final_mode);
-        EXPECT_EQ(m.fw.console_text(), c.message);
+        EXPECT_EQ(fw.console_text(), c.message);
         // Described from the records in force, which a SetMode replaced.
         const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION want = sim::mode_information(kModes[c.final_mode]);
         EXPECT_EQ(width_in(out.table), want.HorizontalResolution);
@@ -374,20 +359,20 @@ TEST(Display, AutoRanking) {
         // Width times height wraps at 32 bits: 65536 x 65536 has area 0.
         {"area wraps", {{65536, 65536, kRgb}, {2, 2, kRgb}}, 0, 1},
         // Nothing enters the tally: mode 0, and it is set.
-        {"nothing usable", {{320, 200, kBlt}, {640, 480, kBlt}, {800, 600, kBgr, {}, 0, 0, 0, true}},
+        {"nothing usable", {{320, 200, kBlt}, {640, 480, kBlt}, {800, 600, kBgr, {}, 0, 0, true}},
          2, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Machine m;
+        sim::CaseFirmware fw;
         sim::FakeGop gop(c.modes, c.in_force);
         gop.install();
         stub_video_request = kAuto;
-        EXPECT_EQ(configure(m.fw).status, EFI_SUCCESS);
-        EXPECT_EQ(args_of(m.fw, Call::GopQueryMode, 1), upto(c.modes.size() - 1));
-        EXPECT_EQ(args_of(m.fw, Call::GopSetMode, 1),
+        EXPECT_EQ(configure(fw).status, EFI_SUCCESS);
+        EXPECT_EQ(fw.args_of(Call::GopQueryMode, 1), upto(c.modes.size() - 1));
+        EXPECT_EQ(fw.args_of(Call::GopSetMode, 1),
                   c.chosen == c.in_force ? Numbers{} : Numbers{c.chosen});
-        EXPECT_EQ(m.fw.console_text(), "");
+        EXPECT_EQ(fw.console_text(), "");
     }
 }
 
@@ -425,24 +410,24 @@ TEST(ModeList, TextAndKeyWait) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Machine m;
+        sim::CaseFirmware fw;
         sim::FakeGop gop(modes);
         gop.install();
         stub_video_request = {VIDEO_REQUEST_LIST, 0, 0, 0, 0};
-        if (c.setup == Key) m.fw.push_key({0, u' '});
-        if (c.setup == NoConIn || c.setup == NoConInQuiet) m.fw.st.ConIn = nullptr;
+        if (c.setup == Key) fw.push_key({0, u' '});
+        if (c.setup == NoConIn || c.setup == NoConInQuiet) fw.st.ConIn = nullptr;
         if (c.setup == NoConInQuiet) stub_log_threshold = 3;
-        if (c.setup == WaitFails) m.fw.fail(Call::WaitForEvent, EFI_DEVICE_ERROR);
+        if (c.setup == WaitFails) fw.fail(Call::WaitForEvent, EFI_DEVICE_ERROR);
 
-        const Outcome out = configure(m.fw);
+        const Outcome out = configure(fw);
         EXPECT_EQ(out.status, EFI_SUCCESS);
-        EXPECT_EQ(m.fw.console_text(), list + c.after_list);
-        EXPECT_EQ(m.fw.stalled_microseconds(), c.stalled);
-        EXPECT_EQ(m.fw.count(Call::Stall), c.stalled ? 1 : 0);
-        if (c.setup == Nothing) EXPECT_EQ(m.fw.last_timer_trigger(), 100'000'000u);
-        if (c.setup == Key) EXPECT_EQ(m.fw.count(Call::ReadKeyStroke), 1);
-        EXPECT_EQ(args_of(m.fw, Call::GopQueryMode, 1), upto(3));
-        EXPECT_EQ(m.fw.count(Call::GopSetMode), 0);
+        EXPECT_EQ(fw.console_text(), list + c.after_list);
+        EXPECT_EQ(fw.stalled_microseconds(), c.stalled);
+        EXPECT_EQ(fw.count(Call::Stall), c.stalled ? 1 : 0);
+        if (c.setup == Nothing) EXPECT_EQ(fw.last_timer_trigger(), 100'000'000u);
+        if (c.setup == Key) EXPECT_EQ(fw.count(Call::ReadKeyStroke), 1);
+        EXPECT_EQ(fw.args_of(Call::GopQueryMode, 1), upto(3));
+        EXPECT_EQ(fw.count(Call::GopSetMode), 0);
         EXPECT_EQ(width_in(out.table), 1024u);
     }
 }
@@ -450,7 +435,7 @@ TEST(ModeList, TextAndKeyWait) {
 // The other names, a mask-less bit-mask mode, and a mode whose query fails.
 TEST_F(Graphics, ModeListOtherFormats) {
     sim::FakeGop gop({{10, 10, 4},
-                      {20, 20, kRgb, {}, 0, 0, 0, true},
+                      {20, 20, kRgb, {}, 0, 0, true},
                       {30, 30, 0xffffffff},
                       {40, 40, kMask, k8888},
                       {50, 50, kMask}},
@@ -491,7 +476,7 @@ TEST(Display, EdidCopy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Machine m;
+        sim::CaseFirmware fw;
         sim::FakeGop gop({{640, 480, kRgb}});
         gop.install();
         uint8_t active_bytes[256], discovered_bytes[256];
@@ -504,7 +489,7 @@ TEST(Display, EdidCopy) {
         for (int i = 0; i < 2; i++) {
             if (sources[i] == None) continue;
             protocols[i] = {sources[i] == Short ? 127u : 256u, sources[i] == NoData ? nullptr : data[i]};
-            m.fw.install_protocol(gop.handle, *guids[i], &protocols[i]);
+            fw.install_protocol(gop.handle, *guids[i], &protocols[i]);
         }
         uint8_t edid[129];
         std::memset(edid, 0xee, sizeof edid);

@@ -40,7 +40,7 @@ std::string failed(EFI_STATUS s) {
 }
 
 struct Machine {
-    RoutineFirmware fw;
+    CaseFirmware fw;
     FakeVolume volume;
     FakeInitrdProvider provider;
     Machine() {
@@ -48,25 +48,14 @@ struct Machine {
         install_locate_device_path();
         fw.loaded_image.DeviceHandle = volume.install(vendor_hardware_node(kVolumeGuid));
     }
-    ~Machine() {
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-    }
-    std::string console() const {
-        std::string out;
-        for (char c : fw.console_text())
-            if (c != '\r') out += c;
-        return out;
-    }
     // The disk as the kernel finds it, then given back.
     Bytes take_published() {
         auto* record = static_cast<InitrdLocationTable*>(fw.table(INITRD_MEDIA_GUID));
         if (!record) return {};
         const auto* p = reinterpret_cast<const uint8_t*>(record->base);
         Bytes disk(p, p + record->size);
-        fw.set_table(INITRD_MEDIA_GUID, nullptr);
+        fw.release_table(INITRD_MEDIA_GUID);
         for (const PageBlock& b : fw.pages()) fw.free_pages(b.start, b.pages);
-        fw.free_pool(record);
         return disk;
     }
 };
@@ -102,7 +91,7 @@ TEST(Initrd, ProviderComesBeforeTheFilesAndNoinitrdSilencesBoth) {
 
         InitrdLocationTable* record = nullptr;
         EXPECT_EQ(stub_fetch_initrd(&m.fw.loaded_image, kNoCeiling, kNoCeiling, &record), EFI_SUCCESS);
-        EXPECT_EQ(m.console(), c.messages);
+        EXPECT_EQ(m.fw.console_lines(), c.messages);
         EXPECT_EQ(record != nullptr, c.expect != nullptr);
         if (c.provider || c.noinitrd) EXPECT_TRUE(m.volume.opened.empty());
         if (c.noinitrd) EXPECT_TRUE(m.fw.calls().empty());
@@ -152,10 +141,10 @@ TEST(Initrd, MisbehavingProvidersEndAsThePartSays) {
 
         EXPECT_EQ(stub_fetch_initrd(&m.fw.loaded_image, kNoCeiling, kNoCeiling, nullptr), c.status);
         if (c.status == EFI_SUCCESS) {
-            EXPECT_EQ(m.console(), kFileLoaded);
+            EXPECT_EQ(m.fw.console_lines(), kFileLoaded);
             EXPECT_EQ(m.take_published(), file);
         } else {
-            EXPECT_EQ(m.console(), failed(c.status));
+            EXPECT_EQ(m.fw.console_lines(), failed(c.status));
             EXPECT_EQ(m.fw.table(INITRD_MEDIA_GUID), nullptr);
             EXPECT_TRUE(m.volume.opened.empty());  // a provider's failure never leads to the files
         }
@@ -166,7 +155,7 @@ TEST(Initrd, MissingFileIsReportedAndNothingPublished) {
     Machine m;
     m.fw.set_load_options(u"initrd=absent.img");
     EXPECT_EQ(stub_fetch_initrd(&m.fw.loaded_image, kNoCeiling, kNoCeiling, nullptr), EFI_NOT_FOUND);
-    EXPECT_EQ(m.console(), "EFI stub: ERROR: Failed to open file: absent.img\n" + failed(EFI_NOT_FOUND));
+    EXPECT_EQ(m.fw.console_lines(), "EFI stub: ERROR: Failed to open file: absent.img\n" + failed(EFI_NOT_FOUND));
     EXPECT_EQ(m.fw.table(INITRD_MEDIA_GUID), nullptr);
 }
 
@@ -188,7 +177,7 @@ TEST(Initrd, MeasuredWithItsExactSizeAndPublished) {
         const uint64_t ceiling = m.fw.backed_base() + (16ull << 20) - 1;
         InitrdLocationTable* record = nullptr;
         ASSERT_EQ(stub_fetch_initrd(&m.fw.loaded_image, kNoCeiling, ceiling, &record), EFI_SUCCESS);
-        EXPECT_EQ(m.console(), std::string(provider ? kProviderLoaded : kFileLoaded) + kMeasured);
+        EXPECT_EQ(m.fw.console_lines(), std::string(provider ? kProviderLoaded : kFileLoaded) + kMeasured);
         ASSERT_EQ(tpm.measured.size(), 1u);
         EXPECT_EQ(tpm.measured[0].address, record->base);
         EXPECT_EQ(tpm.measured[0].size, disk.size());
@@ -216,7 +205,7 @@ TEST(Initrd, PublicationFailuresReleaseTheDisk) {
         m.fw.fail(fail, EFI_OUT_OF_RESOURCES);
         EXPECT_EQ(stub_fetch_initrd(&m.fw.loaded_image, kNoCeiling, kNoCeiling, nullptr),
                   EFI_OUT_OF_RESOURCES);
-        EXPECT_EQ(m.console(), kProviderLoaded + failed(EFI_OUT_OF_RESOURCES));
+        EXPECT_EQ(m.fw.console_lines(), kProviderLoaded + failed(EFI_OUT_OF_RESOURCES));
         EXPECT_EQ(m.fw.table(INITRD_MEDIA_GUID), nullptr);
     }
 }

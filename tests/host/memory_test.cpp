@@ -163,8 +163,7 @@ TEST(MemoryCeiling, IsLoweredTo2To48) {
         EXPECT_EQ(fw.calls_of(Call::AllocatePages).back().args[3], c.max_asked);
         EXPECT_EQ(at, c.start);
         stub_release_pages(1 * MiB, at);
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-        EXPECT_TRUE(fw.errors().empty());
+        sim::expect_clean(fw);
     }
 }
 
@@ -335,8 +334,7 @@ TEST(MemorySnapshot, MapThatGrowsAfterTheProbe) {
             EXPECT_EQ(map, reinterpret_cast<MemoryMapRecord*>(0x1234));
         }
         EXPECT_EQ(local.table(MEMORY_MAP_TABLE_GUID), nullptr);
-        EXPECT_TRUE(local.ledger_empty()) << local.describe_ledger();
-        EXPECT_TRUE(local.errors().empty());
+        sim::expect_clean(local);
     }
 }
 
@@ -378,8 +376,7 @@ TEST(MemorySnapshot, FailuresLeaveNothing) {
         EXPECT_EQ(stub_fetch_memory_map(&map, c.flags), EFI_DEVICE_ERROR);
         EXPECT_EQ(map, nullptr);
         EXPECT_EQ(local.table(MEMORY_MAP_TABLE_GUID), nullptr);
-        EXPECT_TRUE(local.ledger_empty()) << local.describe_ledger();
-        EXPECT_TRUE(local.errors().empty());
+        sim::expect_clean(local);
     }
 }
 
@@ -507,8 +504,7 @@ TEST(FirstFit, FirstFittingBlockInMapOrder) {
             EXPECT_EQ(fw.pages()[0].type, EfiLoaderData);
             stub_release_pages(c.size, at);
         }
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+        sim::expect_clean(fw);
     }
     opt_nosoftreserve = 0;
 }
@@ -531,8 +527,7 @@ TEST(FirstFit, SnapshotFailureIsReturned) {
         EXPECT_EQ(stub_alloc_first_fit_from(1 * MiB, 64 * KiB, &at, 0), c.status);
         EXPECT_EQ(at, 0x1234u);
         EXPECT_EQ(fw.count(Call::AllocatePages), 0);
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+        sim::expect_clean(fw);
     }
 }
 

@@ -33,11 +33,8 @@ const std::vector<sim::PciFunction> kTopology = {
 struct Pci : sim::SimTest {
     sim::PciTopology pci{kTopology};
 
-    std::vector<size_t> written() const {
-        std::vector<size_t> out;
-        for (const sim::Record& r : fw.calls_of(Call::PciWrite)) out.push_back(r.args[0]);
-        return out;
-    }
+    // The functions written to, by index.
+    std::vector<uint64_t> written() const { return fw.args_of(Call::PciWrite, 0); }
 };
 
 TEST_F(Pci, DisconnectsFunctionsThenStopsBridges) {
@@ -49,7 +46,7 @@ TEST_F(Pci, DisconnectsFunctionsThenStopsBridges) {
         EXPECT_EQ(r.args[2], 0u);  // no child
     }
     // Only bridges with Bus Master Enable set are written, the other bits kept.
-    EXPECT_EQ(written(), (std::vector<size_t>{1, 7}));
+    EXPECT_EQ(written(), (std::vector<uint64_t>{1, 7}));
     EXPECT_EQ(pci.command(1), 0x0003);
     EXPECT_EQ(pci.command(7), 0x0543);
     for (size_t i : {0, 2, 3, 4, 5, 6}) EXPECT_EQ(pci.command(i), kTopology[i].command) << i;
@@ -77,7 +74,7 @@ TEST_F(Pci, DisconnectsFunctionsThenStopsBridges) {
 TEST_F(Pci, FailedBridgeWriteIsReportedAndThePassGoesOn) {
     fw.fail(Call::PciWrite, EFI_DEVICE_ERROR, 1);
     stub_quiesce_pci_masters();
-    EXPECT_EQ(written(), (std::vector<size_t>{1, 7}));
+    EXPECT_EQ(written(), (std::vector<uint64_t>{1, 7}));
     EXPECT_EQ(pci.command(1), 0x0007);
     EXPECT_EQ(pci.command(7), 0x0543);
     EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Failed to disable PCI busmastering\r\n");
@@ -98,7 +95,7 @@ struct SilentCase {
     Call call;
     int nth;
     std::vector<size_t> disconnected;
-    std::vector<size_t> written;
+    std::vector<uint64_t> written;
 };
 
 void PrintTo(const SilentCase& c, std::ostream* out) { *out << c.name; }

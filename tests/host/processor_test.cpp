@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "firmware/system_table.h"
 #include "inputs/options.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/fixture.h"
 #include "tests/sim/smbios.h"
 
 namespace {
@@ -17,14 +17,7 @@ namespace {
 using sim::Call;
 using Bytes = std::vector<uint8_t>;
 
-// A processor-information record (SMBIOS 2.0 length): the processor ID's
-// first word at offset 8, the version's string number at offset 0x10.
-Bytes processor(uint32_t id, uint8_t version, const std::vector<std::string>& strings) {
-    Bytes formatted(0x1a - 4, 0);
-    for (int i = 0; i < 4; i++) formatted[8 - 4 + i] = static_cast<uint8_t>(id >> (8 * i));
-    formatted[0x10 - 4] = version;
-    return sim::smbios_record(4, formatted, strings);
-}
+constexpr auto processor = sim::smbios_processor;
 
 const std::string kAltra = "Ampere(TM) Altra(TM) Processor";
 const std::string kWarning = "EFI stub: WARNING: Working around broken SetVirtualAddressMap()\r\n";
@@ -89,8 +82,7 @@ TEST(ProcessorCheck, RecognisedProcessorsKeepTheRuntimeMap) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sim::Firmware fw;
-        stub_system_table_ref = fw.system_table();
+        sim::RoutineFirmware fw;
         sim::FakeSmbios smbios;
         for (const Bytes& r : c.records) smbios.add(r);
         if (c.smbios != Smbios::None) smbios.install();

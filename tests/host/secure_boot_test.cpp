@@ -9,8 +9,8 @@
 
 #include "efi/guids.h"
 #include "firmware/console.h"
-#include "firmware/system_table.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/fixture.h"
 
 namespace {
 
@@ -90,8 +90,7 @@ TEST(SecureBoot, StateOverTheThreeVariables) {
     const char16_t* names[] = {u"SecureBoot", u"SetupMode", u"MokSBStateRT"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sim::Firmware fw;
-        stub_system_table_ref = fw.system_table();
+        sim::RoutineFirmware fw;
         stub_log_threshold = 10;  // show the information-level message too
         const Var* vars[] = {&c.secure_boot, &c.setup_mode, &c.mok};
         for (int i = 0; i < 3; i++) {
@@ -122,8 +121,7 @@ TEST(SecureBoot, StateOverTheThreeVariables) {
             EXPECT_EQ(g_seen[i].attributes_asked, i == 2);
             EXPECT_EQ(g_seen[i].attributes_preset, 0u);
         }
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+        sim::expect_clean(fw);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "efi/guids.h"
 #include "tests/sim/firmware.h"
 #include "tests/sim/fixture.h"
+#include "tests/sim/member_call.h"
 #include "tests/sim/rng_fake.h"
 
 namespace {
@@ -229,8 +230,7 @@ TEST(SeedTable, SourcesBytesAndWhatBecomesOfThem) {
             }
         }
         if (earlier && !taken_over && installed) fw.free_pool(earlier);  // dropped: still held
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+        sim::expect_clean(fw);
     }
 }
 
@@ -241,16 +241,16 @@ uint64_t g_read_size;   // what the read reports, whatever it was given
 
 EFI_STATUS variable_of_reported_size(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
                                      UINTN* size, VOID* data) {
-    sim::Firmware& fw = sim::Firmware::current();
-    EFI_STATUS injected;
-    if (fw.enter(Call::GetVariable, {0, 0, *size, 0}, &injected)) return fw.leave(injected);
-    if (!data) {
-        *size = g_probe_size;
-        return fw.leave(EFI_BUFFER_TOO_SMALL);
-    }
-    const EFI_STATUS status = fw.get_variable(name, guid, attributes, size, data);
-    *size = g_read_size;
-    return fw.leave(status);
+    return sim::member_call(Call::GetVariable, {0, 0, *size, 0}, [&] {
+        if (!data) {
+            *size = g_probe_size;
+            return EFI_BUFFER_TOO_SMALL;
+        }
+        const EFI_STATUS status =
+            sim::Firmware::current().get_variable(name, guid, attributes, size, data);
+        *size = g_read_size;
+        return status;
+    });
 }
 
 struct SizeCase {
@@ -299,8 +299,7 @@ TEST(SeedTable, VariableSizesThatDoNotFit) {
         } else {
             EXPECT_EQ(table.address, earlier);
         }
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+        sim::expect_clean(fw);
     }
 }
 

@@ -140,8 +140,7 @@ TEST(MeasureTable, ProtocolsAndFailures) {
         EXPECT_EQ(static_cast<int>(m.measured.size()), c.cc_hashes);
         EXPECT_EQ(f.count(Call::AllocatePool), c.pools);
         EXPECT_EQ(f.console_text(), c.console);
-        EXPECT_TRUE(f.ledger_empty()) << f.describe_ledger();
-        EXPECT_TRUE(f.errors().empty()) << f.errors().front();
+        sim::expect_clean(f);
         // Any record is freed after the protocol has seen it, and after the warning.
         if (f.count(Call::FreePool)) {
             EXPECT_EQ(f.calls().back().call, Call::FreePool);

@@ -18,6 +18,7 @@
 #include "tests/sim/fixture.h"
 #include "tests/sim/kernel_fake.h"
 #include "tests/sim/rng_fake.h"
+#include "tests/sim/tree_props.h"
 
 namespace {
 
@@ -72,37 +73,12 @@ Tree source_tree(const char* source, size_t extra = 0) {
         0x4000 + extra);
 }
 
-struct Prop {
-    bool present = false;
-    std::vector<uint8_t> bytes;
-    uint64_t be() const {
-        uint64_t v = 0;
-        for (uint8_t b : bytes) v = v << 8 | b;
-        return v;
-    }
-    std::string text() const { return std::string(bytes.begin(), bytes.end()); }
-};
-
-Prop prop(const void* fdt, const char* path, const char* name) {
-    Prop p;
-    int len = 0;
-    const int node = fdt_path_offset(fdt, path);
-    const auto* v = node < 0 ? nullptr : static_cast<const uint8_t*>(fdt_getprop(fdt, node, name, &len));
-    if (v) {
-        p.present = true;
-        p.bytes.assign(v, v + len);
-    }
-    return p;
-}
-
-Prop chosen(const void* fdt, const char* name) { return prop(fdt, "/chosen", name); }
-
 std::string text(const std::string& s) { return s + '\0'; }
 
 // One machine: a fresh firmware with the image on a volume of its own,
 // which must end as clean as any host test.
 struct Machine {
-    RoutineFirmware fw;
+    CaseFirmware fw;
     FakeVolume volume;
     FakeRng rng;
     Tree firmware_tree;
@@ -113,10 +89,6 @@ struct Machine {
         install_locate_device_path();
         fw.loaded_image.DeviceHandle = volume.install(vendor_hardware_node(kVolumeGuid));
         rng.bytes = kSeed;
-    }
-    ~Machine() {
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
     }
 
     void secure_boot(bool on, bool readable = true) {
@@ -148,24 +120,13 @@ struct Machine {
         });
     }
 
-    std::string console() const {
-        std::string out;
-        for (char c : fw.console_text())
-            if (c != '\r') out += c;
-        return out;
-    }
-
     const MemoryMapRecord* final_map() const {
         return static_cast<const MemoryMapRecord*>(fw.table(MEMORY_MAP_TABLE_GUID));
     }
 
     // What the kernel keeps after the jump, or a failed exit leaves behind,
     // given back so that the ledger closes.
-    void release_all() {
-        fw.set_table(MEMORY_MAP_TABLE_GUID, nullptr);
-        for (const PageBlock& b : fw.pages()) fw.free_pages(b.start, b.pages);
-        for (const PoolBlock& b : fw.pools()) fw.free_pool(b.address);
-    }
+    void release_all() { fw.release_all({MEMORY_MAP_TABLE_GUID}); }
 };
 
 // ---- Where the tree comes from --------------------------------------------------
@@ -222,7 +183,7 @@ TEST(Handover, SourceFollowsSecureBootStateFileAndFirmwareTable) {
 
                 const KernelOutcome out = m.run();
                 const char* source;
-                EXPECT_EQ(m.console(), expected_messages(s, d, f, &source));
+                EXPECT_EQ(m.fw.console_lines(), expected_messages(s, d, f, &source));
                 if (s != Secure::Disabled) EXPECT_TRUE(m.volume.opened.empty());
                 // The firmware's table is never released nor replaced.
                 if (f != FwTree::Absent) EXPECT_EQ(m.fw.table(EFI_DTB_TABLE_GUID), m.firmware_tree.data());
@@ -235,14 +196,14 @@ TEST(Handover, SourceFollowsSecureBootStateFileAndFirmwareTable) {
                 ASSERT_TRUE(out.entered) << out;
                 const void* tree = reinterpret_cast<const void*>(out.kernel.x[0]);
                 ASSERT_EQ(fdt_check_header(tree), 0);
-                const Prop named = chosen(tree, "tovra-test,source");
+                const Prop named = chosen_prop(tree, "tovra-test,source");
                 if (source) {
                     EXPECT_EQ(named.text(), text(source));
                 } else {
                     EXPECT_FALSE(named.present);
-                    EXPECT_EQ(prop(tree, "/", "#address-cells").be(), 2u);
-                    EXPECT_EQ(prop(tree, "/", "#size-cells").be(), 2u);
-                    EXPECT_EQ(prop(tree, "/", "#size-cells").bytes.size(), 4u);
+                    EXPECT_EQ(tree_prop(tree, "/", "#address-cells").be(), 2u);
+                    EXPECT_EQ(tree_prop(tree, "/", "#size-cells").be(), 2u);
+                    EXPECT_EQ(tree_prop(tree, "/", "#size-cells").bytes.size(), 4u);
                 }
                 m.release_all();
             }
@@ -278,10 +239,10 @@ TEST(Handover, KernelTreeHoldsTheBootParameters) {
         const void* tree = reinterpret_cast<const void*>(buffer);
         EXPECT_EQ(fdt_num_mem_rsv(tree), 0);
         EXPECT_LT(fdt_totalsize(tree), 0x4000u);  // packed
-        EXPECT_EQ(prop(tree, "/soc", "compatible").text(), text("tovra,test"));
+        EXPECT_EQ(tree_prop(tree, "/soc", "compatible").text(), text("tovra,test"));
 
-        EXPECT_EQ(chosen(tree, "bootargs").text(), text(m.command_line));
-        const Prop table = chosen(tree, "tovra,uefi-system-table");
+        EXPECT_EQ(chosen_prop(tree, "bootargs").text(), text(m.command_line));
+        const Prop table = chosen_prop(tree, "tovra,uefi-system-table");
         EXPECT_EQ(table.bytes.size(), 8u);
         EXPECT_EQ(table.be(), reinterpret_cast<uint64_t>(&m.fw.st));
 
@@ -299,12 +260,12 @@ TEST(Handover, KernelTreeHoldsTheBootParameters) {
             {"tovra,uefi-mmap-desc-ver", 4, map->descriptor_version},
         };
         for (const auto& g : geometry) {
-            const Prop p = chosen(tree, g.name);
+            const Prop p = chosen_prop(tree, g.name);
             EXPECT_EQ(p.bytes.size(), g.length) << g.name;
             EXPECT_EQ(p.be(), g.value) << g.name;
         }
         // The seed's bytes exactly as the firmware produced them.
-        EXPECT_EQ(chosen(tree, "kaslr-seed").bytes, kSeed);
+        EXPECT_EQ(chosen_prop(tree, "kaslr-seed").bytes, kSeed);
         m.release_all();
     }
 }
@@ -331,10 +292,10 @@ TEST(Handover, WhatTheSourceKeepsWhenNothingReplacesIt) {
         const KernelOutcome out = m.run();
         ASSERT_TRUE(out.entered) << out;
         const void* tree = reinterpret_cast<const void*>(out.kernel.x[0]);
-        const Prop bootargs = chosen(tree, "bootargs");
+        const Prop bootargs = chosen_prop(tree, "bootargs");
         EXPECT_EQ(bootargs.present, c.bootargs != nullptr);
         if (c.bootargs) EXPECT_EQ(bootargs.text(), text(c.bootargs));
-        const Prop seed = chosen(tree, "kaslr-seed");
+        const Prop seed = chosen_prop(tree, "kaslr-seed");
         if (c.source_seed) EXPECT_EQ(seed.be(), 0x1111111111111111u);
         else if (!c.source) EXPECT_FALSE(seed.present);
         // Only the seed asks the random source here, and only without nokaslr.
@@ -420,7 +381,7 @@ TEST(Handover, FailuresReleaseWhatTheHandoverObtained) {
             const KernelOutcome out = m.run();
             ASSERT_FALSE(out.entered);
             EXPECT_EQ(out.status, c.status);
-            EXPECT_EQ(m.console(), c.messages);
+            EXPECT_EQ(m.fw.console_lines(), c.messages);
             if (novamap) EXPECT_EQ(m.fw.count(Call::GetMemoryMap), c.exit_called ? 2 : 0);
             if (c.exit_called) {
                 // From the exit on the final map is the kernel's: it stays.

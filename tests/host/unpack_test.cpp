@@ -2,7 +2,6 @@
 // memory attributes, and how the entry unwinds when a step fails.
 #include <gtest/gtest.h>
 
-#include <zstd.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "tests/sim/cpu_fake.h"
 #include "tests/sim/firmware.h"
 #include "tests/sim/fixture.h"
+#include "tests/sim/frame.h"
 #include "tests/sim/kernel_fake.h"
 #include "tests/sim/memory_attributes.h"
 #include "tests/sim/payload_fake.h"
@@ -45,22 +45,10 @@ const std::vector<uint8_t>& pattern() {
     return data;
 }
 
-// One frame as the packer makes it: content checksum on, no content size.
+// One frame as the packer makes it.
 std::vector<uint8_t> compress(const uint8_t* content, size_t size) {
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
-    std::vector<uint8_t> frame(ZSTD_compressBound(size));
-    ZSTD_outBuffer out{frame.data(), frame.size(), 0};
-    ZSTD_inBuffer in{content, size, 0};
-    size_t left;
-    do {
-        left = ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end);
-    } while (!ZSTD_isError(left) && left != 0);
-    ZSTD_freeCCtx(cctx);
-    EXPECT_FALSE(ZSTD_isError(left));
-    frame.resize(out.pos);
+    std::vector<uint8_t> frame = sim::packed_frame(content, size);
+    EXPECT_FALSE(frame.empty());
     return frame;
 }
 
@@ -539,9 +527,8 @@ TEST(Entry, UnwindsEachFailingStep) {
         if (c.console) EXPECT_EQ(fw.console_text(), c.console);
         // The boot sequence's memory-reservation head stays for the kernel,
         // even when the boot fails.
-        if (fw.table(MEMRESERVE_TABLE_GUID)) fw.release_table(MEMRESERVE_TABLE_GUID);
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+        fw.release_table(MEMRESERVE_TABLE_GUID);
+        sim::expect_clean(fw);
 
         std::vector<Release> releases;
         for (const sim::Record& r : fw.calls())
@@ -584,10 +571,6 @@ TEST(Entry, WholeBootEntersTheKernelInItsPages) {
     EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(kernel), content.data(), content.size()), 0);
     EXPECT_NE(fw.table(MEMORY_MAP_TABLE_GUID), nullptr);
     EXPECT_NE(fw.table(MEMRESERVE_TABLE_GUID), nullptr);
-    fw.set_table(MEMORY_MAP_TABLE_GUID, nullptr);
-    fw.set_table(MEMRESERVE_TABLE_GUID, nullptr);
-    for (const sim::PageBlock& b : fw.pages()) fw.free_pages(b.start, b.pages);
-    for (const sim::PoolBlock& b : fw.pools()) fw.free_pool(b.address);
 }
 
 }  // namespace

@@ -53,6 +53,11 @@ bool is_end_node(const uint8_t* node) {
     return node[0] == END_DEVICE_PATH_TYPE && node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE;
 }
 
+Bytes guid_bytes(const EFI_GUID& guid) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&guid);
+    return Bytes(p, p + sizeof guid);
+}
+
 OpenFile* open_file(EFI_FILE_PROTOCOL* self) { return reinterpret_cast<OpenFile*>(self); }
 
 // The handle's entry of its volume, or null (a handle already closed).
@@ -220,14 +225,13 @@ EFI_DEVICE_PATH_PROTOCOL* convert_text(const CHAR16* text) {
         }
         path = *answer->second;
     } else {
+        std::vector<Bytes> nodes;
         for (const std::u16string& part : split(whole, u'/')) {
             if (part.empty()) continue;
             auto node = fake.nodes.find(part);
-            const Bytes bytes = node != fake.nodes.end() ? node->second : file_path_node(part);
-            path.insert(path.end(), bytes.begin(), bytes.end());
+            nodes.push_back(node != fake.nodes.end() ? node->second : file_path_node(part));
         }
-        const Bytes end = end_node();
-        path.insert(path.end(), end.begin(), end.end());
+        path = device_path(nodes);
     }
     void* block = nullptr;
     const EFI_STATUS status = fw.allocate_pool(EfiBootServicesData, path.size(), &block);
@@ -295,10 +299,10 @@ Bytes device_path_node(uint8_t type, uint8_t subtype, const Bytes& data) {
     return node;
 }
 
-Bytes vendor_hardware_node(const EFI_GUID& guid) {
-    Bytes data(sizeof guid);
-    std::memcpy(data.data(), &guid, sizeof guid);
-    return device_path_node(1, 4, data);
+Bytes vendor_hardware_node(const EFI_GUID& guid) { return device_path_node(1, 4, guid_bytes(guid)); }
+
+Bytes vendor_media_node(const EFI_GUID& guid) {
+    return device_path_node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, guid_bytes(guid));
 }
 
 Bytes file_path_node(const std::u16string& name) {
@@ -307,8 +311,12 @@ Bytes file_path_node(const std::u16string& name) {
     return device_path_node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, data);
 }
 
-Bytes end_node() {
-    return device_path_node(END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {});
+Bytes device_path(const std::vector<Bytes>& nodes) {
+    Bytes path;
+    for (const Bytes& node : nodes) path.insert(path.end(), node.begin(), node.end());
+    const Bytes end = device_path_node(END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {});
+    path.insert(path.end(), end.begin(), end.end());
+    return path;
 }
 
 FakeVolume::FakeVolume() {
@@ -326,12 +334,10 @@ SimFile& FakeVolume::add(const std::u16string& path, Bytes data) {
     return f;
 }
 
-EFI_HANDLE FakeVolume::install(const Bytes& path_nodes, EFI_HANDLE on) {
+EFI_HANDLE FakeVolume::install(const Bytes& path_nodes) {
     Firmware& fw = Firmware::current();
-    handle = on ? on : fw.new_handle();
-    device_path = path_nodes;
-    const Bytes end = end_node();
-    device_path.insert(device_path.end(), end.begin(), end.end());
+    const EFI_HANDLE handle = fw.new_handle();
+    device_path = sim::device_path({path_nodes});
     fw.install_protocol(handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &interface.protocol);
     fw.install_protocol(handle, EFI_DEVICE_PATH_PROTOCOL_GUID, device_path.data());
     return handle;

@@ -24,8 +24,10 @@ using Bytes = std::vector<uint8_t>;
 // Device-path nodes as bytes: Type, SubType, Length (little-endian), data.
 Bytes device_path_node(uint8_t type, uint8_t subtype, const Bytes& data);
 Bytes vendor_hardware_node(const EFI_GUID& guid);
+Bytes vendor_media_node(const EFI_GUID& guid);
 Bytes file_path_node(const std::u16string& name);  // the name and its U+0000
-Bytes end_node();
+// A whole path: the nodes back to back, then the end node.
+Bytes device_path(const std::vector<Bytes>& nodes);
 
 struct SimFile {
     std::u16string name;  // as added; GetInfo reports the last component
@@ -51,7 +53,6 @@ struct VolumeInterface {
 
 struct FakeVolume {
     VolumeInterface interface;
-    EFI_HANDLE handle = nullptr;
     Bytes device_path;                        // the handle's path, end node included
     std::map<std::u16string, SimFile> files;  // by folded path
     std::map<const EFI_FILE_PROTOCOL*, std::unique_ptr<OpenFile>> open;
@@ -64,8 +65,8 @@ struct FakeVolume {
 
     SimFile& add(const std::u16string& path, Bytes data);
     // Publishes the file system and the device path (its nodes; the end node
-    // is added) on handle, a new one when null; returns the handle.
-    EFI_HANDLE install(const Bytes& path_nodes, EFI_HANDLE on = nullptr);
+    // is added) on a new handle, which it returns.
+    EFI_HANDLE install(const Bytes& path_nodes);
     size_t open_handles() const { return open.size(); }
 };
 

@@ -406,6 +406,13 @@ std::vector<Record> Firmware::calls_of(Call c) const {
     return out;
 }
 
+std::vector<uint64_t> Firmware::args_of(Call c, int index) const {
+    std::vector<uint64_t> out;
+    for (const Record& r : calls_)
+        if (r.call == c) out.push_back(r.args[index]);
+    return out;
+}
+
 std::string Firmware::call_log() const {
     std::string s;
     char b[160];
@@ -877,6 +884,12 @@ Firmware::FreedPool Firmware::release_table(const EFI_GUID& guid) {
     return kept;
 }
 
+void Firmware::release_all(std::initializer_list<EFI_GUID> tables) {
+    for (const EFI_GUID& g : tables) release_table(g);
+    for (const PageBlock& b : pages()) free_pages(b.start, b.pages);
+    for (const PoolBlock& b : pools()) free_pool(b.address);
+}
+
 void Firmware::note_program_table(const EFI_GUID& guid, void* table) {
     auto same = [&](const EFI_GUID& g) { return guid_equal(g, guid); };
     program_tables_.erase(std::remove_if(program_tables_.begin(), program_tables_.end(), same),
@@ -978,6 +991,12 @@ std::string Firmware::console_text() const {
         }
         append_utf8(out, c);
     }
+    return out;
+}
+
+std::string Firmware::console_lines() const {
+    std::string out = console_text();
+    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -121,6 +122,7 @@ public:
     const std::vector<Record>& calls() const { return calls_; }
     int count(Call c) const;
     std::vector<Record> calls_of(Call c) const;
+    std::vector<uint64_t> args_of(Call c, int index) const;  // that argument of each call of c
     std::string call_log() const;
 
     // ---- Memory ----
@@ -173,11 +175,16 @@ public:
     // A pool-block table left installed for the kernel: removed, its block
     // freed and its bytes returned (address null when there is none).
     FreedPool release_table(const EFI_GUID& guid);
+    // What the kernel keeps once entered, or a failed exit leaves behind,
+    // given back so that the ledger closes: the tables named released as
+    // above, then every page and pool still held freed.
+    void release_all(std::initializer_list<EFI_GUID> tables);
 
     // ---- Console ----
     const std::vector<std::u16string>& output_calls() const { return output_; }
     std::u16string console_units() const;
-    std::string console_text() const;  // all output as UTF-8, CR LF kept
+    std::string console_text() const;   // all output as UTF-8, CR LF kept
+    std::string console_lines() const;  // the same with every CR dropped
     void clear_console() { output_.clear(); }
     void push_key(EFI_INPUT_KEY key) { keys_.push_back(key); }
 

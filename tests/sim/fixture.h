@@ -18,12 +18,22 @@ struct RoutineFirmware : Firmware {
     }
 };
 
+// How every host test ends: no misuse of the firmware, nothing held.
+inline void expect_clean(const Firmware& fw) {
+    EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+    EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
+}
+
 struct SimTest : ::testing::Test {
     RoutineFirmware fw;
-    void TearDown() override {
-        EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
-        EXPECT_TRUE(fw.ledger_empty()) << fw.describe_ledger();
-    }
+    void TearDown() override { expect_clean(fw); }
+};
+
+// The firmware of one case of a table, checked as a SimTest's is when the
+// case's scope ends.
+struct CaseFirmware : RoutineFirmware {
+    using RoutineFirmware::RoutineFirmware;
+    ~CaseFirmware() { expect_clean(*this); }
 };
 
 // Tests of the entry point: the program starts as loaded, without the

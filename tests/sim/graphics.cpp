@@ -5,6 +5,7 @@
 
 #include "efi/guids.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/member_call.h"
 
 namespace sim {
 
@@ -14,39 +15,36 @@ namespace {
 
 constexpr uint8_t kPoison = 0xaf;
 
-uint64_t arg(const void* p) { return reinterpret_cast<uintptr_t>(p); }
-
 EFI_STATUS gop_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* self, UINT32 number, UINTN* size,
                           EFI_GRAPHICS_OUTPUT_MODE_INFORMATION** info) {
-    Firmware& fw = Firmware::current();
-    EFI_STATUS injected;
-    if (fw.enter(Call::GopQueryMode, {arg(self), number, arg(size), arg(info)}, &injected))
-        return fw.leave(injected);
-    FakeGop* gop = reinterpret_cast<FakeGop*>(self);
-    if (!size || !info || number >= gop->max_mode) return fw.leave(EFI_INVALID_PARAMETER);
-    if (number >= gop->modes.size() || gop->modes[number].query_fails)
-        return fw.leave(EFI_DEVICE_ERROR);
-    // A fresh block per call, which the caller must free.
-    void* block;
-    const EFI_STATUS status =
-        fw.allocate_pool(EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), &block);
-    if (efi_is_error(status)) return fw.leave(status);
-    const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION m = mode_information(gop->modes[number]);
-    std::memcpy(block, &m, sizeof m);
-    *size = sizeof m;
-    *info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(block);
-    return fw.leave(EFI_SUCCESS);
+    return member_call(
+        Call::GopQueryMode, {pointer_arg(self), number, pointer_arg(size), pointer_arg(info)},
+        [&]() -> EFI_STATUS {
+            FakeGop* gop = reinterpret_cast<FakeGop*>(self);
+            if (!size || !info || number >= gop->max_mode) return EFI_INVALID_PARAMETER;
+            if (number >= gop->modes.size() || gop->modes[number].query_fails)
+                return EFI_DEVICE_ERROR;
+            // A fresh block per call, which the caller must free.
+            void* block;
+            const EFI_STATUS status = Firmware::current().allocate_pool(
+                EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), &block);
+            if (efi_is_error(status)) return status;
+            const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION m = mode_information(gop->modes[number]);
+            std::memcpy(block, &m, sizeof m);
+            *size = sizeof m;
+            *info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(block);
+            return EFI_SUCCESS;
+        });
 }
 
 EFI_STATUS gop_set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* self, UINT32 number) {
-    Firmware& fw = Firmware::current();
-    EFI_STATUS injected;
-    if (fw.enter(Call::GopSetMode, {arg(self), number, 0, 0}, &injected)) return fw.leave(injected);
-    FakeGop* gop = reinterpret_cast<FakeGop*>(self);
-    if (number >= gop->max_mode || number >= gop->modes.size()) return fw.leave(EFI_UNSUPPORTED);
-    gop->current = number;
-    gop->publish();
-    return fw.leave(EFI_SUCCESS);
+    return member_call(Call::GopSetMode, {pointer_arg(self), number, 0, 0}, [&]() -> EFI_STATUS {
+        FakeGop* gop = reinterpret_cast<FakeGop*>(self);
+        if (number >= gop->max_mode || number >= gop->modes.size()) return EFI_UNSUPPORTED;
+        gop->current = number;
+        gop->publish();
+        return EFI_SUCCESS;
+    });
 }
 
 }  // namespace
@@ -82,7 +80,7 @@ void FakeGop::publish() {
     mode->SizeOfInfo = sizeof *info;
     if (current < modes.size()) {
         mode->FrameBufferBase = modes[current].frame_buffer_base;
-        mode->FrameBufferSize = modes[current].frame_buffer_size;
+        mode->FrameBufferSize = 0x1234;  // what a firmware claims, which is not to be trusted
     }
     protocol.Mode = mode.get();
     mode_records.push_back(std::move(mode));

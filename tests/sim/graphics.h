@@ -25,8 +25,7 @@ struct GopMode {
     EFI_PIXEL_BITMASK masks{};
     uint32_t pixels_per_scan_line = 0;  // 0: the width
     uint64_t frame_buffer_base = 0x40000000;
-    uint64_t frame_buffer_size = 0x1234;  // what the firmware claims; not to be trusted
-    bool query_fails = false;              // QueryMode answers EFI_DEVICE_ERROR
+    bool query_fails = false;  // QueryMode answers EFI_DEVICE_ERROR
 };
 
 // The interface comes first so that This leads back to the fake.

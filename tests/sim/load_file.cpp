@@ -23,7 +23,6 @@ EFI_STATUS load_file(EFI_LOAD_FILE2_PROTOCOL* self, EFI_DEVICE_PATH_PROTOCOL* pa
         if (!size) return EFI_INVALID_PARAMETER;
         const bool at_end = path && path->Type == END_DEVICE_PATH_TYPE &&
                             path->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
-        p->requests.push_back({at_end, boot_policy != 0, *size, reinterpret_cast<uint64_t>(buffer)});
         if (!at_end || boot_policy) return EFI_INVALID_PARAMETER;
         if (!buffer || *size < p->disk.size()) {
             *size = p->reported_size.value_or(p->disk.size());
@@ -41,12 +40,8 @@ FakeInitrdProvider::FakeInitrdProvider() { protocol.LoadFile = load_file; }
 
 void FakeInitrdProvider::install() {
     Firmware& fw = Firmware::current();
-    path = device_path_node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP,
-                            std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&INITRD_MEDIA_GUID),
-                                                 reinterpret_cast<const uint8_t*>(&INITRD_MEDIA_GUID) + 16));
-    const std::vector<uint8_t> end = end_node();
-    path.insert(path.end(), end.begin(), end.end());
-    handle = fw.new_handle();
+    path = device_path({vendor_media_node(INITRD_MEDIA_GUID)});
+    const EFI_HANDLE handle = fw.new_handle();
     fw.install_protocol(handle, EFI_DEVICE_PATH_PROTOCOL_GUID, path.data());
     fw.install_protocol(handle, EFI_LOAD_FILE2_PROTOCOL_GUID, &protocol);
     install_locate_device_path();

@@ -15,7 +15,6 @@ namespace sim {
 
 struct FakeInitrdProvider {
     EFI_LOAD_FILE2_PROTOCOL protocol{};  // first, so that This leads back here
-    EFI_HANDLE handle = nullptr;
     std::vector<uint8_t> path;  // the handle's device path
     std::vector<uint8_t> disk;
     // Misbehaviour: the size the first call reports instead of the disk's,
@@ -24,13 +23,6 @@ struct FakeInitrdProvider {
     std::optional<uint64_t> reported_size;
     std::optional<EFI_STATUS> query_status;
     std::optional<uint64_t> delivered_size;
-    struct Request {
-        bool path_is_end;  // the remaining path handed over is the end node
-        bool boot_policy;
-        uint64_t size;     // the buffer size given
-        uint64_t buffer;
-    };
-    std::vector<Request> requests;
 
     FakeInitrdProvider();
     FakeInitrdProvider(const FakeInitrdProvider&) = delete;

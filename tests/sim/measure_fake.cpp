@@ -8,6 +8,7 @@
 
 #include "efi/guids.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/member_call.h"
 
 namespace sim {
 
@@ -49,43 +50,40 @@ template <Call C, typename Fake, typename Protocol>
 EFI_STATUS get_event_log(Protocol* self, EFI_TCG2_EVENT_LOG_FORMAT format,
                          EFI_PHYSICAL_ADDRESS* location, EFI_PHYSICAL_ADDRESS* last_entry,
                          BOOLEAN* truncated) {
-    Firmware& fw = Firmware::current();
-    EFI_STATUS injected;
-    if (fw.enter(C, {format, 0, 0, 0}, &injected)) return fw.leave(injected);
-    if (format == 0 || format >= 3) return fw.leave(EFI_INVALID_PARAMETER);
-    const LogAnswer& a = reinterpret_cast<Fake*>(self)->logs[format];
-    if (!efi_is_error(a.status)) {
-        if (!location || !last_entry || !truncated) return fw.leave(EFI_INVALID_PARAMETER);
-        *location = a.location;
-        *last_entry = a.last_entry;
-        *truncated = a.truncated;
-    }
-    return fw.leave(a.status);
+    return member_call(C, {format, 0, 0, 0}, [&]() -> EFI_STATUS {
+        if (format == 0 || format >= 3) return EFI_INVALID_PARAMETER;
+        const LogAnswer& a = reinterpret_cast<Fake*>(self)->logs[format];
+        if (!efi_is_error(a.status)) {
+            if (!location || !last_entry || !truncated) return EFI_INVALID_PARAMETER;
+            *location = a.location;
+            *last_entry = a.last_entry;
+            *truncated = a.truncated;
+        }
+        return a.status;
+    });
 }
 
 // HashLogExtendEvent of either protocol.
 template <Call C, typename Fake, typename Protocol>
 EFI_STATUS hash_log_extend_event(Protocol* self, UINT64 flags, EFI_PHYSICAL_ADDRESS address,
                                  UINT64 size, EFI_TCG2_EVENT* event) {
-    Firmware& fw = Firmware::current();
-    EFI_STATUS injected;
-    if (fw.enter(C, {flags, address, size, 0}, &injected)) return fw.leave(injected);
-    Fake* fake = reinterpret_cast<Fake*>(self);
-    fake->measured.push_back(take(flags, address, size, event));
-    return fw.leave(fake->hash_status);
+    return member_call(C, {flags, address, size, 0}, [&] {
+        Fake* fake = reinterpret_cast<Fake*>(self);
+        fake->measured.push_back(take(flags, address, size, event));
+        return fake->hash_status;
+    });
 }
 
 EFI_STATUS cc_map(EFI_CC_MEASUREMENT_PROTOCOL* self, UINT32 pcr, UINT32* mr_index) {
-    Firmware& fw = Firmware::current();
-    EFI_STATUS injected;
-    if (fw.enter(Call::CcMapPcrToMrIndex, {pcr, 0, 0, 0}, &injected)) return fw.leave(injected);
-    FakeCcMeasurement* fake = reinterpret_cast<FakeCcMeasurement*>(self);
-    fake->mapped.push_back(pcr);
-    if (!mr_index) return fw.leave(EFI_INVALID_PARAMETER);
-    if (reinterpret_cast<uintptr_t>(mr_index) % alignof(UINT32) != 0)
-        fw.error("MapPcrToMrIndex given an unaligned index");
-    if (fake->map_status == EFI_SUCCESS) *mr_index = fake->mr_index;
-    return fw.leave(fake->map_status);
+    return member_call(Call::CcMapPcrToMrIndex, {pcr, 0, 0, 0}, [&]() -> EFI_STATUS {
+        FakeCcMeasurement* fake = reinterpret_cast<FakeCcMeasurement*>(self);
+        fake->mapped.push_back(pcr);
+        if (!mr_index) return EFI_INVALID_PARAMETER;
+        if (reinterpret_cast<uintptr_t>(mr_index) % alignof(UINT32) != 0)
+            Firmware::current().error("MapPcrToMrIndex given an unaligned index");
+        if (fake->map_status == EFI_SUCCESS) *mr_index = fake->mr_index;
+        return fake->map_status;
+    });
 }
 
 void put16(Bytes& b, uint16_t v) {
@@ -184,12 +182,11 @@ Bytes final_events_table(uint64_t number_of_events, const std::vector<Bytes>& ev
     return b;
 }
 
-FirmwareBytes::FirmwareBytes(size_t misalign, size_t capacity)
-    : storage_(new uint64_t[(misalign + capacity + 7) / 8]()), misalign_(misalign),
-      capacity_(capacity) {}
+FirmwareBytes::FirmwareBytes(size_t misalign)
+    : storage_(new uint64_t[(misalign + kCapacity + 7) / 8]()), misalign_(misalign) {}
 
 size_t FirmwareBytes::add(const Bytes& record) {
-    if (size_ + record.size() > capacity_) {
+    if (size_ + record.size() > kCapacity) {
         std::fprintf(stderr, "FirmwareBytes: %zu bytes do not fit\n", size_ + record.size());
         std::abort();
     }

@@ -90,11 +90,12 @@ Bytes tcg_pcr_event2(uint32_t pcr, uint32_t type, const std::vector<Algorithm>& 
 // version 1, the count given, then the events.
 Bytes final_events_table(uint64_t number_of_events, const std::vector<Bytes>& events);
 
-// Firmware memory holding records back to back, starting misalign bytes
-// past an 8-byte boundary. Addresses stay fixed for the object's life.
+// Firmware memory holding records back to back, 4 KiB of them at most,
+// starting misalign bytes past an 8-byte boundary. Addresses stay fixed for
+// the object's life.
 class FirmwareBytes {
 public:
-    explicit FirmwareBytes(size_t misalign = 0, size_t capacity = 4096);
+    explicit FirmwareBytes(size_t misalign = 0);
     size_t add(const Bytes& record);  // returns the record's offset
     uint64_t address(size_t offset = 0) const;
     void* data() const { return reinterpret_cast<void*>(address()); }
@@ -102,9 +103,9 @@ public:
     size_t size() const { return size_; }
 
 private:
+    static constexpr size_t kCapacity = 4096;
     std::unique_ptr<uint64_t[]> storage_;
     size_t misalign_;
-    size_t capacity_;
     size_t size_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include "efi/guids.h"
 #include "efi/protocols.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/member_call.h"
 
 namespace sim {
 
@@ -32,32 +33,29 @@ PciTopology::Function* function_of(EFI_PCI_IO_PROTOCOL* self) {
 EFI_STATUS get_location(EFI_PCI_IO_PROTOCOL* self, UINTN* segment, UINTN* bus, UINTN* device,
                         UINTN* function) {
     PciTopology::Function* f = function_of(self);
-    Firmware& fw = Firmware::current();
-    EFI_STATUS injected;
-    if (fw.enter(Call::PciGetLocation, {f->index, 0, 0, 0}, &injected)) return fw.leave(injected);
-    if (!segment || !bus || !device || !function) return fw.leave(EFI_INVALID_PARAMETER);
-    *segment = f->location.segment;
-    *bus = f->location.bus;
-    *device = f->location.device;
-    *function = f->location.function;
-    return fw.leave(EFI_SUCCESS);
+    return member_call(Call::PciGetLocation, {f->index, 0, 0, 0}, [&]() -> EFI_STATUS {
+        if (!segment || !bus || !device || !function) return EFI_INVALID_PARAMETER;
+        *segment = f->location.segment;
+        *bus = f->location.bus;
+        *device = f->location.device;
+        *function = f->location.function;
+        return EFI_SUCCESS;
+    });
 }
 
 // Pci.Read and Pci.Write: count elements of the width's size at offset.
 EFI_STATUS config_access(Call call, EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width,
                          UINT32 offset, UINTN count, void* buffer) {
     PciTopology::Function* f = function_of(self);
-    Firmware& fw = Firmware::current();
-    EFI_STATUS injected;
-    if (fw.enter(call, {f->index, offset, width, count}, &injected)) return fw.leave(injected);
-    if (width > EfiPciIoWidthUint64 || !buffer) return fw.leave(EFI_INVALID_PARAMETER);
-    const uint64_t bytes = static_cast<uint64_t>(count) << width;
-    if (offset > f->config.size() || bytes > f->config.size() - offset)
-        return fw.leave(EFI_UNSUPPORTED);
-    uint8_t* at = f->config.data() + offset;
-    if (call == Call::PciRead) std::memcpy(buffer, at, bytes);
-    else std::memcpy(at, buffer, bytes);
-    return fw.leave(EFI_SUCCESS);
+    return member_call(call, {f->index, offset, width, count}, [&]() -> EFI_STATUS {
+        if (width > EfiPciIoWidthUint64 || !buffer) return EFI_INVALID_PARAMETER;
+        const uint64_t bytes = static_cast<uint64_t>(count) << width;
+        if (offset > f->config.size() || bytes > f->config.size() - offset) return EFI_UNSUPPORTED;
+        uint8_t* at = f->config.data() + offset;
+        if (call == Call::PciRead) std::memcpy(buffer, at, bytes);
+        else std::memcpy(at, buffer, bytes);
+        return EFI_SUCCESS;
+    });
 }
 
 EFI_STATUS config_read(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
@@ -71,14 +69,9 @@ EFI_STATUS config_write(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH wid
 }
 
 EFI_STATUS bs_DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
-    Firmware& fw = Firmware::current();
-    EFI_STATUS injected;
-    if (fw.enter(Call::DisconnectController,
-                 {reinterpret_cast<uintptr_t>(controller), reinterpret_cast<uintptr_t>(driver),
-                  reinterpret_cast<uintptr_t>(child), 0},
-                 &injected))
-        return fw.leave(injected);
-    return fw.leave(g_topology->disconnect(controller));
+    return member_call(Call::DisconnectController,
+                       {pointer_arg(controller), pointer_arg(driver), pointer_arg(child), 0},
+                       [&] { return g_topology->disconnect(controller); });
 }
 
 void put16(std::array<uint8_t, 256>& config, size_t offset, uint16_t value) {
@@ -112,8 +105,6 @@ PciTopology::~PciTopology() {
     Firmware::current().unsupported(Call::DisconnectController);
     g_topology = nullptr;
 }
-
-EFI_HANDLE PciTopology::handle(size_t index) const { return functions_.at(index)->handle; }
 
 uint16_t PciTopology::command(size_t index) const {
     const std::array<uint8_t, 256>& config = functions_.at(index)->config;

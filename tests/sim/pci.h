@@ -35,7 +35,6 @@ public:
     PciTopology(const PciTopology&) = delete;
     PciTopology& operator=(const PciTopology&) = delete;
 
-    EFI_HANDLE handle(size_t index) const;
     uint16_t command(size_t index) const;  // the command word as it is now
     // Indexes of the functions disconnected, in call order.
     const std::vector<size_t>& disconnected() const { return disconnected_; }

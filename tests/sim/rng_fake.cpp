@@ -5,6 +5,7 @@
 
 #include "efi/guids.h"
 #include "tests/sim/firmware.h"
+#include "tests/sim/member_call.h"
 
 namespace sim {
 
@@ -13,17 +14,14 @@ static_assert(std::is_standard_layout_v<FakeRng>);
 namespace {
 
 EFI_STATUS get_rng(EFI_RNG_PROTOCOL* self, const EFI_GUID* algorithm, UINTN size, UINT8* buffer) {
-    Firmware& fw = Firmware::current();
-    EFI_STATUS injected;
-    if (fw.enter(Call::GetRNG,
-                 {algorithm ? algorithm->Data1 : 0, size, reinterpret_cast<uintptr_t>(buffer), 0},
-                 &injected))
-        return fw.leave(injected);
-    FakeRng& f = *reinterpret_cast<FakeRng*>(self);
-    f.requests.push_back({algorithm, size, buffer});
-    if (f.writes)
-        for (UINTN i = 0; i < size; i++) buffer[i] = f.bytes[i % f.bytes.size()];
-    return fw.leave(f.status);
+    const uint64_t guid = algorithm ? algorithm->Data1 : 0;
+    return member_call(Call::GetRNG, {guid, size, pointer_arg(buffer), 0}, [&] {
+        FakeRng& f = *reinterpret_cast<FakeRng*>(self);
+        f.requests.push_back({algorithm, size, buffer});
+        if (f.writes)
+            for (UINTN i = 0; i < size; i++) buffer[i] = f.bytes[i % f.bytes.size()];
+        return f.status;
+    });
 }
 
 }  // namespace

@@ -59,6 +59,14 @@ std::vector<uint8_t> smbios_record(uint8_t type, const std::vector<uint8_t>& for
     return r;
 }
 
+std::vector<uint8_t> smbios_processor(uint32_t id, uint8_t version,
+                                      const std::vector<std::string>& strings) {
+    std::vector<uint8_t> formatted(0x1a - 4, 0);
+    for (int i = 0; i < 4; i++) formatted[8 - 4 + i] = static_cast<uint8_t>(id >> (8 * i));
+    formatted[0x10 - 4] = version;
+    return smbios_record(4, formatted, strings);
+}
+
 FakeSmbios::FakeSmbios() {
     protocol.GetNext = get_next;
     protocol.MajorVersion = 3;

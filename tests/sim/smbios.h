@@ -16,6 +16,10 @@ namespace sim {
 // NUL, and the NUL that ends the set (two for a set without strings).
 std::vector<uint8_t> smbios_record(uint8_t type, const std::vector<uint8_t>& formatted,
                                    const std::vector<std::string>& strings);
+// A processor-information record (type 4, SMBIOS 2.0 length): the processor
+// ID's first word at offset 8, the version's string number at offset 0x10.
+std::vector<uint8_t> smbios_processor(uint32_t id, uint8_t version,
+                                      const std::vector<std::string>& strings);
 
 struct FakeSmbios {
     EFI_SMBIOS_PROTOCOL protocol{};  // first, so that This leads back here
