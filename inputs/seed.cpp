@@ -60,12 +60,15 @@ EFI_STATUS stub_gather_boot_seed() {
     }
 
     uint32_t count = 0;
-    status = lookup;
+    // What the failure path reports: the step that failed last. A lookup
+    // that gave no interface found nothing.
+    EFI_STATUS failed = found ? EFI_NOT_FOUND : lookup;
     if (found && rng) {
         status = rng->GetRNG(rng, &EFI_RNG_ALGORITHM_RAW_GUID, kProtocolBytes, seed->bytes);
         if (status == EFI_UNSUPPORTED)
             status = rng->GetRNG(rng, nullptr, kProtocolBytes, seed->bytes);
-        if (!efi_is_error(status)) count = kProtocolBytes;
+        if (efi_is_error(status)) failed = status;
+        else count = kProtocolBytes;
     }
 
     if (variable_size != 0) {
@@ -78,8 +81,12 @@ EFI_STATUS stub_gather_boot_seed() {
         // Contents that are not gone from the variable are never used.
         if (!efi_is_error(status))
             status = stub_rt()->SetVariable(kSeedVariable, &BOOT_SEED_TABLE_GUID, 0, 0, nullptr);
-        if (efi_is_error(status)) memset(bytes, 0, variable_size);
-        else count += static_cast<uint32_t>(read);
+        if (efi_is_error(status)) {
+            memset(bytes, 0, variable_size);
+            failed = status;
+        } else {
+            count += static_cast<uint32_t>(read);
+        }
     }
 
     if (count != 0) {
@@ -93,6 +100,7 @@ EFI_STATUS stub_gather_boot_seed() {
             }
             return EFI_SUCCESS;
         }
+        failed = status;
     }
 
     memset(seed, 0, sizeof *seed + reserved);
@@ -100,5 +108,5 @@ EFI_STATUS stub_gather_boot_seed() {
     warn_seed_lost(
         STUB_LOG_WARNING "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n",
         earlier != nullptr);
-    return status;
+    return failed;
 }

@@ -274,10 +274,13 @@ TEST_F(EventLog, FinalEventBytes) {
 struct FinalEndCase {
     const char* name;
     Bytes second;  // between two well-formed events
+    uint32_t counted = 75;  // the final-event bytes: the first event's alone
+    uint64_t events = 3;    // the table's NumberOfEvents
 };
 
 // The walk counts up to the first event of no crypto-agile size, or one that
-// would take the count beyond its 32 bits.
+// would take the count beyond its 32 bits; a count of exactly 2^32 - 1 still
+// fits (told of two events only: a third would lie 4 GiB on).
 TEST_F(EventLog, FinalEventsEndBeforeAnEventThatDoesNotCount) {
     const std::vector<sim::Algorithm> both = {kSha1, kSha256};
     const Bytes counted = sim::tcg_pcr_event2(9, 6, both, kData3);
@@ -286,6 +289,8 @@ TEST_F(EventLog, FinalEventsEndBeforeAnEventThatDoesNotCount) {
         {"digest count differs from the header's", sim::tcg_pcr_event2(9, 6, {kSha256}, kData3)},
         {"type 0 without data", empty},
         {"EventSize to 2^32", patched(empty, empty.size() - 4, le32(0xffffffff - 72 - 74))},
+        {"EventSize to 2^32 - 1: counted",
+         patched(empty, empty.size() - 4, le32(0xffffffff - 72 - 75)), 0xffffffff, 2},
         {"EventSize beyond 32 bits", patched(empty, empty.size() - 4, le32(0xfffffff0))},
     };
     const Log log = agile_log(0);
@@ -295,10 +300,10 @@ TEST_F(EventLog, FinalEventsEndBeforeAnEventThatDoesNotCount) {
     for (const FinalEndCase& c : cases) {
         SCOPED_TRACE(c.name);
         FirmwareBytes final_table(0);
-        final_table.add(sim::final_events_table(3, {counted, c.second, counted}));
+        final_table.add(sim::final_events_table(c.events, {counted, c.second, counted}));
         fw.set_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_table.data());
         stub_publish_event_log();
-        EXPECT_EQ(take_copy(fw), copy_bytes(75, 2, log.memory.bytes()));
+        EXPECT_EQ(take_copy(fw), copy_bytes(c.counted, 2, log.memory.bytes()));
         fw.install_configuration_table(&EFI_TCG2_FINAL_EVENTS_TABLE_GUID, nullptr);
     }
 }

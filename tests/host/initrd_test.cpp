@@ -113,9 +113,11 @@ TEST(Initrd, MisbehavingProvidersEndAsThePartSays) {
         int nth = 1;
         EFI_STATUS status;        // of the step; the file is loaded when EFI_SUCCESS
         bool file_route;
+        bool empty = false;       // the provider's disk has no bytes
     } cases[] = {
         {"size query answers success", EFI_SUCCESS, {}, {}, Call::Count, 0, 1, EFI_LOAD_ERROR, false},
         {"size query answers 0 bytes", {}, 0, {}, Call::Count, 0, 1, EFI_LOAD_ERROR, false},
+        {"disk empty on both calls", {}, {}, {}, Call::Count, 0, 1, EFI_LOAD_ERROR, false, true},
         {"size beyond memory", {}, 1ull << 60, {}, Call::Count, 0, 1, EFI_OUT_OF_RESOURCES, false},
         {"size beyond 2^64 when rounded", {}, ~0ull - 100, {}, Call::Count, 0, 1, EFI_OUT_OF_RESOURCES, false},
         {"second call fails", {}, {}, {}, Call::LoadFile, EFI_DEVICE_ERROR, 2, EFI_LOAD_ERROR, false},
@@ -130,7 +132,7 @@ TEST(Initrd, MisbehavingProvidersEndAsThePartSays) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Machine m;
-        m.provider.disk = disk;
+        m.provider.disk = c.empty ? Bytes{} : disk;
         m.provider.query_status = c.query_status;
         m.provider.reported_size = c.reported_size;
         m.provider.delivered_size = c.delivered_size;
@@ -196,17 +198,62 @@ TEST(Initrd, MeasuredWithItsExactSizeAndPublished) {
     }
 }
 
+// The calls that followed the first call of failed, the console's left out.
+std::vector<Record> calls_after(const Firmware& fw, Call failed) {
+    const std::vector<Record>& log = fw.calls();
+    size_t i = 0;
+    while (i < log.size() && log[i].call != failed) i++;
+    std::vector<Record> out;
+    for (i++; i < log.size(); i++)
+        if (log[i].call != Call::OutputString) out.push_back(log[i]);
+    return out;
+}
+
+// Either route's disk goes back when its record cannot be had or installed:
+// the record first, then every page the disk was allocated, a provider's
+// first report deciding them though it then delivered less.
 TEST(Initrd, PublicationFailuresReleaseTheDisk) {
-    for (const Call fail : {Call::AllocatePool, Call::InstallConfigurationTable}) {
-        SCOPED_TRACE(call_name(fail));
-        Machine m;
-        m.provider.disk = pattern(5000, 6);
-        m.provider.install();
-        m.fw.fail(fail, EFI_OUT_OF_RESOURCES);
-        EXPECT_EQ(stub_fetch_initrd(&m.fw.loaded_image, kNoCeiling, kNoCeiling, nullptr),
-                  EFI_OUT_OF_RESOURCES);
-        EXPECT_EQ(m.fw.console_lines(), kProviderLoaded + failed(EFI_OUT_OF_RESOURCES));
-        EXPECT_EQ(m.fw.table(INITRD_MEDIA_GUID), nullptr);
+    struct Route {
+        const char* name;
+        bool provider;
+        size_t disk;
+        std::optional<uint64_t> delivered;  // what the provider's second call reports
+        uint64_t pages;                     // 4 KiB pages, whole 64 KiB units
+    } routes[] = {
+        {"provider", true, 5000, {}, 16},
+        {"provider delivering less than it reported", true, 200000, 5000, 64},
+        {"file", false, 70000, {}, 32},
+    };
+    for (const Route& r : routes) {
+        for (const Call fail : {Call::AllocatePool, Call::InstallConfigurationTable}) {
+            SCOPED_TRACE(testing::Message() << r.name << ", " << call_name(fail));
+            Machine m;
+            if (r.provider) {
+                m.provider.disk = pattern(r.disk, 6);
+                m.provider.delivered_size = r.delivered;
+                m.provider.install();
+            } else {
+                m.volume.add(u"initrd.img", pattern(r.disk, 6));
+                m.fw.set_load_options(u"initrd=initrd.img");
+            }
+            m.fw.fail(fail, EFI_OUT_OF_RESOURCES);
+            EXPECT_EQ(stub_fetch_initrd(&m.fw.loaded_image, kNoCeiling, kNoCeiling, nullptr),
+                      EFI_OUT_OF_RESOURCES);
+            EXPECT_EQ(m.fw.console_lines(), (r.provider ? kProviderLoaded : kFileLoaded) +
+                                                failed(EFI_OUT_OF_RESOURCES));
+            EXPECT_EQ(m.fw.table(INITRD_MEDIA_GUID), nullptr);
+
+            const std::vector<Record> after = calls_after(m.fw, fail);
+            const bool record = fail == Call::InstallConfigurationTable;
+            EXPECT_EQ(after.size(), record ? 2u : 1u) << m.fw.call_log();
+            if (after.size() != (record ? 2u : 1u)) continue;
+            if (record) {
+                EXPECT_EQ(after[0].call, Call::FreePool);
+                EXPECT_EQ(after[0].args[0], m.fw.calls_of(fail)[0].args[1]);
+            }
+            EXPECT_EQ(after.back().call, Call::FreePages);
+            EXPECT_EQ(after.back().args[1], r.pages);
+        }
     }
 }
 

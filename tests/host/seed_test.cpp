@@ -26,7 +26,7 @@ constexpr uint8_t kPoolFill = 0xa5;  // what the simulated firmware leaves in a 
 const std::u16string kVariable = u"RandomSeed";
 
 // The three sources' bytes: 32 from the protocol, 64 in the variable, 16
-// in the earlier table.
+// in the earlier table (512 in the largest one taken over).
 Bytes pattern(uint8_t first, size_t n) {
     Bytes b(n);
     for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(first + i);
@@ -34,7 +34,8 @@ Bytes pattern(uint8_t first, size_t n) {
 }
 const Bytes kRngBytes = pattern(0x10, 32);
 const Bytes kVariableBytes = pattern(0x40, 64);
-const Bytes kEarlierBytes = pattern(0xe0, 16);
+const Bytes kEarlierBytes = pattern(0xe0, 512);
+Bytes earlier_seed(size_t n) { return Bytes(kEarlierBytes.begin(), kEarlierBytes.begin() + n); }
 
 // A block's bytes behind the size field, written as runs: "R32 V64 E16 Z8 P16"
 // (protocol, variable, earlier table, zero, untouched pool).
@@ -79,9 +80,12 @@ const char* const kSeedWarning =
 // No line end: the next console text continues on this line.
 const char* const kRetaining = "EFI stub: WARNING: Retaining bootloader-supplied seed only";
 
-enum class Rng { Raw, RawUnsupported, Failing, Absent };
-enum class Var { Absent, Present, ReadFails, DeleteFails };
-enum class Earlier { Absent, Usable, Empty, TooLarge };
+// NullInterface: a lookup that succeeds without an interface.
+enum class Rng { Raw, RawUnsupported, Failing, Absent, NullInterface };
+// ReadsEmpty: probed at 64 bytes, read (and deleted) as none.
+enum class Var { Absent, Present, ReadFails, DeleteFails, ReadsEmpty };
+// Usable: 16 seed bytes; Largest: 512, the most that is taken over.
+enum class Earlier { Absent, Usable, Largest, Empty, TooLarge };
 
 struct SeedCase {
     const char* name;
@@ -96,6 +100,24 @@ struct SeedCase {
 };
 
 constexpr EFI_STATUS kInjected = EFI_INVALID_PARAMETER;
+
+// A GetVariable whose reported sizes a test chooses.
+uint64_t g_probe_size;  // what the size probe answers
+uint64_t g_read_size;   // what the read reports, whatever it was given
+
+EFI_STATUS variable_of_reported_size(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
+                                     UINTN* size, VOID* data) {
+    return sim::member_call(Call::GetVariable, {0, 0, *size, 0}, [&] {
+        if (!data) {
+            *size = g_probe_size;
+            return EFI_BUFFER_TOO_SMALL;
+        }
+        const EFI_STATUS status =
+            sim::Firmware::current().get_variable(name, guid, attributes, size, data);
+        *size = g_read_size;
+        return status;
+    });
+}
 
 TEST(SeedTable, SourcesBytesAndWhatBecomesOfThem) {
     const EFI_STATUS ok = EFI_SUCCESS;
@@ -112,6 +134,8 @@ TEST(SeedTable, SourcesBytesAndWhatBecomesOfThem) {
          Earlier::Usable, Call::Count, EFI_NOT_FOUND, 0, nullptr, ""},
         {"earlier table taken over", Rng::Raw, Var::Absent, Earlier::Usable, Call::Count, ok, 48,
          "R32 E16", ""},
+        {"earlier table of 512 bytes taken over", Rng::Raw, Var::Absent, Earlier::Largest,
+         Call::Count, ok, 544, "R32 E512", ""},
         {"earlier table of size 0 dropped", Rng::Raw, Var::Absent, Earlier::Empty, Call::Count, ok,
          32, "R32", ""},
         {"earlier table of size 513 dropped", Rng::Raw, Var::Absent, Earlier::TooLarge,
@@ -132,6 +156,12 @@ TEST(SeedTable, SourcesBytesAndWhatBecomesOfThem) {
          Call::Count, EFI_DEVICE_ERROR, 0, nullptr, kSeedWarning},
         {"no protocol, variable not deleted", Rng::Absent, Var::DeleteFails, Earlier::TooLarge,
          Call::Count, EFI_WRITE_PROTECTED, 0, nullptr, lost},
+        {"protocol failing, variable read as 0 bytes", Rng::Failing, Var::ReadsEmpty,
+         Earlier::Absent, Call::Count, EFI_DEVICE_ERROR, 0, nullptr, kSeedWarning},
+        {"lookup failing, variable read as 0 bytes", Rng::Absent, Var::ReadsEmpty,
+         Earlier::Usable, Call::LocateProtocol, kInjected, 0, nullptr, lost},
+        {"lookup without an interface, no variable", Rng::NullInterface, Var::Absent,
+         Earlier::Absent, Call::Count, EFI_NOT_FOUND, 0, nullptr, kSeedWarning},
         {"allocation fails", Rng::Raw, Var::Present, Earlier::Usable, Call::AllocatePool,
          kInjected, 0, nullptr, std::string(kAllocWarning) + kRetaining},
         {"allocation fails, no earlier table", Rng::Raw, Var::Absent, Earlier::Absent,
@@ -145,23 +175,33 @@ TEST(SeedTable, SourcesBytesAndWhatBecomesOfThem) {
         fw.keep_freed_pools();
         sim::FakeRng rng;
         rng.bytes = kRngBytes;
-        if (c.rng != Rng::Absent) rng.install(fw);
+        if (c.rng == Rng::NullInterface)
+            fw.install_protocol(fw.new_handle(), EFI_RNG_PROTOCOL_GUID, nullptr);
+        else if (c.rng != Rng::Absent)
+            rng.install(fw);
         if (c.rng == Rng::RawUnsupported) fw.fail(Call::GetRNG, EFI_UNSUPPORTED);
         if (c.rng == Rng::Failing) rng.status = EFI_DEVICE_ERROR;  // the fake still writes
         if (c.var != Var::Absent)
             fw.set_variable(kVariable, BOOT_SEED_TABLE_GUID, 7, kVariableBytes);
         if (c.var == Var::ReadFails) fw.fail(Call::GetVariable, EFI_DEVICE_ERROR, 2);
         if (c.var == Var::DeleteFails) fw.fail(Call::SetVariable, EFI_WRITE_PROTECTED);
+        if (c.var == Var::ReadsEmpty) {
+            fw.rt.GetVariable = variable_of_reported_size;
+            g_probe_size = kVariableBytes.size();
+            g_read_size = 0;
+        }
         if (c.fail != Call::Count) fw.fail(c.fail, kInjected);
         void* earlier = nullptr;
         Bytes earlier_before;
+        const uint32_t field = c.earlier == Earlier::Usable    ? 16
+                               : c.earlier == Earlier::Largest ? 512
+                               : c.earlier == Earlier::Empty   ? 0
+                                                               : 513;
         if (c.earlier != Earlier::Absent) {
-            const uint32_t field = c.earlier == Earlier::Usable ? 16
-                                   : c.earlier == Earlier::Empty ? 0
-                                                                 : 513;
-            earlier = install_earlier(fw, field, kEarlierBytes);
+            const Bytes held = earlier_seed(field == 512 ? 512 : 16);
+            earlier = install_earlier(fw, field, held);
             earlier_before = le32(field);
-            earlier_before.insert(earlier_before.end(), kEarlierBytes.begin(), kEarlierBytes.end());
+            earlier_before.insert(earlier_before.end(), held.begin(), held.end());
         }
 
         EXPECT_EQ(stub_gather_boot_seed(), c.result);
@@ -170,7 +210,8 @@ TEST(SeedTable, SourcesBytesAndWhatBecomesOfThem) {
         // The raw algorithm first; the default only after EFI_UNSUPPORTED.
         const auto rng_calls = fw.calls_of(Call::GetRNG);
         const bool allocated = fw.count(Call::AllocatePool) == 1 && c.fail != Call::AllocatePool;
-        ASSERT_EQ(rng_calls.size(), c.rng == Rng::Absent || !allocated ? 0u
+        const bool rng_called = c.rng != Rng::Absent && c.rng != Rng::NullInterface;
+        ASSERT_EQ(rng_calls.size(), !rng_called || !allocated ? 0u
                                     : c.rng == Rng::RawUnsupported     ? 2u
                                                                        : 1u);
         for (size_t i = 0; i < rng_calls.size(); i++) {
@@ -194,7 +235,7 @@ TEST(SeedTable, SourcesBytesAndWhatBecomesOfThem) {
         // its size field, the new block nothing at all.
         for (const sim::Firmware::FreedPool& f : fw.freed_pools()) {
             if (f.address == earlier) {
-                EXPECT_EQ(Bytes(f.bytes.begin(), f.bytes.begin() + 4), le32(16));
+                EXPECT_EQ(Bytes(f.bytes.begin(), f.bytes.begin() + 4), le32(field));
                 EXPECT_TRUE(all_zero(f.bytes, 4));
             } else {
                 EXPECT_TRUE(all_zero(f.bytes)) << "a new block of " << f.bytes.size() << " bytes";
@@ -203,7 +244,8 @@ TEST(SeedTable, SourcesBytesAndWhatBecomesOfThem) {
 
         // The earlier table: taken over, dropped or retained.
         const bool installed = c.bytes != nullptr;
-        const bool taken_over = installed && c.earlier == Earlier::Usable;
+        const bool taken_over =
+            installed && (c.earlier == Earlier::Usable || c.earlier == Earlier::Largest);
         EXPECT_EQ(fw.freed_pools().size(), taken_over || (allocated && !installed) ? 1u : 0u);
         if (earlier && !taken_over) {
             const uint8_t* p = static_cast<const uint8_t*>(earlier);
@@ -236,23 +278,6 @@ TEST(SeedTable, SourcesBytesAndWhatBecomesOfThem) {
 
 // ---- Sizes the firmware reports for the variable -------------------------------
 
-uint64_t g_probe_size;  // what the size probe answers
-uint64_t g_read_size;   // what the read reports, whatever it was given
-
-EFI_STATUS variable_of_reported_size(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
-                                     UINTN* size, VOID* data) {
-    return sim::member_call(Call::GetVariable, {0, 0, *size, 0}, [&] {
-        if (!data) {
-            *size = g_probe_size;
-            return EFI_BUFFER_TOO_SMALL;
-        }
-        const EFI_STATUS status =
-            sim::Firmware::current().get_variable(name, guid, attributes, size, data);
-        *size = g_read_size;
-        return status;
-    });
-}
-
 struct SizeCase {
     const char* name;
     uint64_t probe, read;
@@ -282,7 +307,7 @@ TEST(SeedTable, VariableSizesThatDoNotFit) {
         g_read_size = c.read;
         fw.set_variable(kVariable, BOOT_SEED_TABLE_GUID, 7,
                         Bytes(kVariableBytes.begin(), kVariableBytes.begin() + 16));
-        void* earlier = install_earlier(fw, 16, kEarlierBytes);
+        void* earlier = install_earlier(fw, 16, earlier_seed(16));
 
         EXPECT_EQ(stub_gather_boot_seed(), c.result);
         const bool installed = c.bytes != nullptr;

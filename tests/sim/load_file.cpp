@@ -1,6 +1,6 @@
 #include "tests/sim/load_file.h"
 
-#include <cstring>
+#include <algorithm>
 #include <type_traits>
 
 #include "efi/guids.h"
@@ -28,7 +28,7 @@ EFI_STATUS load_file(EFI_LOAD_FILE2_PROTOCOL* self, EFI_DEVICE_PATH_PROTOCOL* pa
             *size = p->reported_size.value_or(p->disk.size());
             return p->query_status.value_or(EFI_BUFFER_TOO_SMALL);
         }
-        std::memcpy(buffer, p->disk.data(), p->disk.size());
+        std::copy(p->disk.begin(), p->disk.end(), static_cast<uint8_t*>(buffer));  // an empty disk too
         *size = p->delivered_size.value_or(p->disk.size());
         return EFI_SUCCESS;
     });
