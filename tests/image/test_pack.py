@@ -157,8 +157,8 @@ class Pack(unittest.TestCase):
         shutil.copytree(os.path.join(BUILD, "target"), os.path.join(broken, "target"),
                         ignore=shutil.ignore_patterns("*.o", "*.d", "tk"))
         shutil.copy(os.path.join(BUILD, "target", "header.o"), os.path.join(broken, "target"))
-        os.remove(os.path.join(broken, "target", "libstub.a"))
-        subprocess.run(["llvm-ar-19", "rc", os.path.join(broken, "target", "libstub.a")],
+        os.remove(os.path.join(broken, "target", "libtovra.a"))
+        subprocess.run(["llvm-ar-19", "rc", os.path.join(broken, "target", "libtovra.a")],
                        check=True)
         os.symlink(os.path.join(BUILD, "host"), os.path.join(broken, "host"))
         before = snapshot(self.files)
