@@ -6,6 +6,7 @@ good one replaces an earlier image and leaves nothing else behind.
 """
 import hashlib
 import os
+import re
 import resource
 import shutil
 import stat
@@ -169,26 +170,41 @@ class Pack(unittest.TestCase):
         self.assertEqual(os.listdir(self.tmp), [])
 
     # The image replaces the earlier one, passes the layout check, and is
-    # announced with its path and sizes; nothing else is left.
+    # announced with its path and sizes; nothing else is left. The layout
+    # check reports what the image holds.
     def test_good_input_replaces_the_earlier_image(self):
-        out = self.path("earlier.efi")
-        before = snapshot(self.files)
-        r = self.pack(self.path("kernel.bin"), "65536", out)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stderr, "")
-        size = os.path.getsize(out)
-        self.assertEqual(r.stdout.count("\n"), 1, r.stdout)
-        self.assertTrue(r.stdout.startswith(f"tools/pack: wrote {out}: {size} bytes; kernel "
-                                            f"{KERNEL_SIZE} bytes, code length 0x10000, payload "
-                                            "frame "), r.stdout)
-        after = snapshot(self.files)
-        self.assertEqual(set(after), set(before))
-        self.assertEqual({k for k in after if after[k] != before[k]}, {"earlier.efi"})
-        self.assertEqual(os.listdir(self.tmp), [])
-        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o666 & ~current_umask())
-        check = subprocess.run([os.path.join(BUILD, "host", "tools", "imgcheck"), out,
-                                self.path("kernel.bin")], capture_output=True, text=True)
-        self.assertEqual(check.returncode, 0, check.stderr)
+        k, p = self.path("kernel.bin"), self.path
+        cases = [
+            ("an earlier image", [k, "65536", p("earlier.efi")], "earlier.efi"),
+        ]
+        for name, args, replaced in cases:
+            with self.subTest(name):
+                out = p(replaced)
+                before = snapshot(self.files)
+                r = self.pack(*args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, "")
+                size = os.path.getsize(out)
+                announced = re.fullmatch(f"tools/pack: wrote {re.escape(out)}: {size} bytes; "
+                                         f"kernel {KERNEL_SIZE} bytes, code length 0x10000, "
+                                         r"payload frame (\d+) bytes\n", r.stdout)
+                self.assertTrue(announced, r.stdout)
+                after = snapshot(self.files)
+                self.assertEqual(set(after), set(before))
+                self.assertEqual({f for f in after if after[f] != before[f]}, {replaced})
+                self.assertEqual(os.listdir(self.tmp), [])
+                self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o666 & ~current_umask())
+                check = subprocess.run([os.path.join(BUILD, "host", "tools", "imgcheck"), out, k],
+                                       capture_output=True, text=True)
+                self.assertEqual(check.returncode, 0, check.stderr)
+                with open(out, "rb") as f:
+                    frame_at = int.from_bytes(f.read(12)[8:], "little")
+                data_at = size - 0x200
+                self.assertEqual(check.stdout,
+                                 f"imgcheck: {out}: frame of {announced[1]} bytes at "
+                                 f"0x{frame_at:x}, decompressed size {KERNEL_SIZE} bytes, "
+                                 f"code-length word 0x10000; .text 0x{data_at - 0x1000:x} bytes, "
+                                 f".data at 0x{data_at:x}\n")
 
 
 class ImgCheck(unittest.TestCase):
@@ -200,13 +216,22 @@ class ImgCheck(unittest.TestCase):
         self.image = os.path.join(self.top, "image.efi")
         shutil.copy(os.path.join(BUILD, "tovra.efi"), self.image)
         with open(self.image, "rb") as f:
-            data = bytearray(f.read())
+            original = f.read()
+        data = bytearray(original)
         # The size word behind the payload claims 4 GiB - 1.
         at = int.from_bytes(data[8:12], "little") + int.from_bytes(data[12:16], "little")
         data[at:at + 4] = (0xFFFFFFFF).to_bytes(4, "little")
         self.hostile = os.path.join(self.top, "hostile.efi")
         with open(self.hostile, "wb") as f:
             f.write(data)
+        data[at:at + 4] = original[at:at + 4]
+        # The code-length word opens the read-only data, behind the debug entry.
+        self.code_length_at = int.from_bytes(data[0xF8:0xFC], "little") + 28
+        for name, word in (("unaligned", 0x1234), ("beyond", 0xFFFF0000)):
+            c = self.code_length_at
+            data[c:c + 4] = word.to_bytes(4, "little")
+            with open(os.path.join(self.top, f"code-length-{name}.efi"), "wb") as f:
+                f.write(data)
         with open(os.path.join(self.top, "huge.efi"), "wb") as f:
             f.truncate(5 << 30)
 
@@ -217,8 +242,17 @@ class ImgCheck(unittest.TestCase):
 
     def test_bad_inputs(self):
         t = self.top
+        kernel = os.path.join(BUILD, "target", "testkernel.bin")
+        with open(os.path.join(BUILD, "target", "testkernel.codelen")) as f:
+            code_length = int(f.read(), 16)
+        usage = ("usage: imgcheck IMAGE [KERNEL [CODE_LENGTH]]\n"
+                 "  IMAGE        the boot image whose layout is checked\n"
+                 "  KERNEL       the kernel file its payload must decompress to\n"
+                 "  CODE_LENGTH  the value its code-length word must hold, decimal or 0x "
+                 "hexadecimal")
         cases = [
-            ("usage", [], 2, "usage: imgcheck IMAGE [KERNEL [CODE_LENGTH CODE_LENGTH_OFFSET]]"),
+            ("usage", [], 2, usage),
+            ("the old offset argument", [self.image, kernel, "0x10000", "0x1000"], 2, usage),
             ("missing", [f"{t}/none.efi"], 1,
              f"imgcheck: {t}/none.efi: No such file or directory"),
             ("directory", [t], 1, f"imgcheck: {t} is a directory"),
@@ -228,11 +262,18 @@ class ImgCheck(unittest.TestCase):
              "imgcheck: the size word is more than the frame can hold"),
             ("kernel of another size", [self.image, self.image], 1,
              "imgcheck: the size word is not the kernel's size"),
-            ("octal code length", [self.image, self.image, "0200000", "0x1000"], 1,
+            ("octal code length", [self.image, self.image, "0200000"], 1,
              "imgcheck: CODE_LENGTH must be a decimal or 0x hexadecimal number, not '0200000'"),
-            ("signed offset", [self.image, self.image, "0x10000", "-4096"], 1,
-             "imgcheck: CODE_LENGTH_OFFSET must be a decimal or 0x hexadecimal number, not "
-             "'-4096'"),
+            ("signed code length", [self.image, self.image, "-65536"], 1,
+             "imgcheck: CODE_LENGTH must be a decimal or 0x hexadecimal number, not '-65536'"),
+            ("another code length", [self.image, kernel, hex(code_length + 0x10000)], 1,
+             f"imgcheck: kernel code-length word at 0x{self.code_length_at:x} is "
+             f"0x{code_length:x}, not 0x{code_length + 0x10000:x}"),
+            ("code-length word not in 64 KiB", [f"{t}/code-length-unaligned.efi"], 1,
+             "imgcheck: the code-length word behind the debug entry is not a non-zero multiple "
+             "of 64 KiB"),
+            ("code-length word beyond the kernel", [f"{t}/code-length-beyond.efi"], 1,
+             "imgcheck: the code-length word is more than the size word"),
         ]
         for name, args, status, message in cases:
             with self.subTest(name):
