@@ -1,6 +1,7 @@
 """The packer and its layout check as a user meets them: each bad input gets
 its one-line message and its status, and leaves the file system as it was; a
-good one replaces an earlier image and leaves nothing else behind.
+good one replaces an earlier image (another file only with -f) and leaves
+nothing else behind.
 
    python3 tests/image/test_pack.py HOST_BUILD_DIR [unittest arguments]
 """
@@ -21,7 +22,7 @@ PACK = os.path.join(ROOT, "tools", "pack")
 BUILD = None  # the build directory: host/ and target/ below it
 
 KERNEL_SIZE = 0x10000 + 100
-EARLIER = b"an earlier image\n"
+SOURCE = b"// a file of the user's that a mistyped OUT names\n"
 
 
 def snapshot(top):
@@ -62,8 +63,14 @@ class Pack(unittest.TestCase):
         os.mkdir(os.path.join(d, "folder"))
         with open(os.path.join(d, "folder", "keep.txt"), "w") as f:
             f.write("inside a folder given as OUT\n")
-        with open(os.path.join(d, "earlier.efi"), "wb") as f:
-            f.write(EARLIER)
+        shutil.copy(os.path.join(BUILD, "tovra.efi"), os.path.join(d, "earlier.efi"))
+        with open(os.path.join(d, "earlier.efi"), "rb") as f:
+            self.earlier = f.read()
+        with open(os.path.join(d, "source.S"), "wb") as f:
+            f.write(SOURCE)
+        # A PE file of another kind: "MZ", but no "zimg" image kind.
+        with open(os.path.join(d, "other.efi"), "wb") as f:
+            f.write(b"MZ\x90\0" + bytes(0x3c) + b"PE\0\0")
         os.symlink("kernel.bin", os.path.join(d, "kernel-link"))
         os.link(os.path.join(d, "kernel.bin"), os.path.join(d, "kernel-hardlink"))
         os.mkfifo(os.path.join(d, "fifo"))
@@ -79,7 +86,10 @@ class Pack(unittest.TestCase):
     def test_bad_inputs(self):
         p = self.path
         k, out = p("kernel.bin"), p("earlier.efi")
-        usage = "usage: tools/pack KERNEL CODE_LENGTH OUT.efi"
+        usage = "usage: tools/pack [-f|--force] KERNEL CODE_LENGTH OUT.efi"
+        not_image = "tools/pack: {} exists and is not a boot image; -f (--force) replaces it"
+        is_image = ('tools/pack: {} is already a boot image (a "zimg" header), not a kernel '
+                    'image')
         syntax = ("tools/pack: CODE_LENGTH must be a decimal number (no leading zeros) or 0x "
                   "and hexadecimal digits, not '{}'")
         multiple = "tools/pack: CODE_LENGTH must be a non-zero multiple of 64 KiB (0x10000), not {}"
@@ -87,6 +97,7 @@ class Pack(unittest.TestCase):
             ("no arguments", [], 2, usage),
             ("two arguments", [k, "0x10000"], 2, usage),
             ("four arguments", [k, "0x10000", out, out], 2, usage),
+            ("-f and two arguments", ["-f", k, "0x10000"], 2, usage),
             ("missing kernel", [p("missing.bin"), "0x10000", out], 1,
              f"tools/pack: {p('missing.bin')}: no such file"),
             ("empty kernel name", ["", "0x10000", out], 1, "tools/pack: KERNEL is an empty name"),
@@ -99,9 +110,14 @@ class Pack(unittest.TestCase):
             ("oversized kernel", [p("huge.bin"), "0x10000", out], 1,
              f"tools/pack: {p('huge.bin')} is 5368709120 bytes; a kernel image holds at most "
              "4294967295 (4 GiB - 1)"),
+            ("kernel and OUT swapped", [out, "0x10000", k], 1, is_image.format(out)),
+            ("kernel is an image, with -f", ["-f", out, "0x10000", p("new.efi")], 1,
+             is_image.format(out)),
             ("OUT is a directory", [k, "0x10000", p("folder")], 1,
              f"tools/pack: {p('folder')} is a directory; OUT names the image file"),
             ("OUT is the kernel", [k, "0x10000", k], 1,
+             f"tools/pack: {k} is the kernel itself; OUT must be another file"),
+            ("OUT is the kernel, with --force", ["--force", k, "0x10000", k], 1,
              f"tools/pack: {k} is the kernel itself; OUT must be another file"),
             ("OUT links to the kernel", [k, "0x10000", p("kernel-link")], 1,
              f"tools/pack: {p('kernel-link')} is the kernel itself; OUT must be another file"),
@@ -109,6 +125,10 @@ class Pack(unittest.TestCase):
              f"tools/pack: {p('kernel-hardlink')} is the kernel itself; OUT must be another file"),
             ("OUT is a fifo", [k, "0x10000", p("fifo")], 1,
              f"tools/pack: {p('fifo')} exists and is not a regular file"),
+            ("OUT is another file", [k, "0x10000", p("source.S")], 1,
+             not_image.format(p("source.S"))),
+            ("OUT is a PE file of another kind", [k, "0x10000", p("other.efi")], 1,
+             not_image.format(p("other.efi"))),
             ("OUT in no directory", [k, "0x10000", p("nowhere/new.efi")], 1,
              f"tools/pack: {p('nowhere')}, the directory of {p('nowhere/new.efi')}, does not exist"),
             ("OUT an empty name", [k, "0x10000", ""], 1, "tools/pack: OUT is an empty name"),
@@ -149,7 +169,7 @@ class Pack(unittest.TestCase):
                 self.assertEqual(snapshot(self.files), before)
                 self.assertEqual(os.listdir(self.tmp), [])
         with open(out, "rb") as f:
-            self.assertEqual(f.read(), EARLIER)
+            self.assertEqual(f.read(), self.earlier)
 
     # A step that fails after the checks (here the link, against a library
     # with nothing in it) leaves the earlier image and no temporary file.
@@ -169,13 +189,16 @@ class Pack(unittest.TestCase):
         self.assertEqual(snapshot(self.files), before)
         self.assertEqual(os.listdir(self.tmp), [])
 
-    # The image replaces the earlier one, passes the layout check, and is
-    # announced with its path and sizes; nothing else is left. The layout
-    # check reports what the image holds.
+    # The image replaces an earlier image, or with -f any other file, passes
+    # the layout check, and is announced with its path and sizes; nothing
+    # else is left. The layout check reports what the image holds.
     def test_good_input_replaces_the_earlier_image(self):
         k, p = self.path("kernel.bin"), self.path
         cases = [
             ("an earlier image", [k, "65536", p("earlier.efi")], "earlier.efi"),
+            ("another file with -f", ["-f", k, "65536", p("source.S")], "source.S"),
+            ("a PE file with --force last", [k, "65536", p("other.efi"), "--force"],
+             "other.efi"),
         ]
         for name, args, replaced in cases:
             with self.subTest(name):
