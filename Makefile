@@ -48,7 +48,7 @@ TK_RT := rt/mem.cpp rt/libc_target.cpp firmware/system_table.cpp
 
 obj = $(patsubst %,$(O)/%.o,$(1))
 
-all: $(O)/libstub.a $(O)/libzstd.a $(O)/libfdt.a $(O)/header.o \
+all: $(O)/libtovra.a $(O)/libzstd.a $(O)/libfdt.a $(O)/header.o \
 	$(O)/testkernel.bin $(O)/testkernel.codelen $(O)/launcher.bin $(O)/launcher.entry
 
 $(O)/%.cpp.o: %.cpp
@@ -73,7 +73,7 @@ $(O)/zstd_workspace_check.o: image/zstd_workspace_check.c image/workspace_size.h
 	@mkdir -p $(dir $@)
 	$(CC) $(CFLAGS_T) $(ZSTD_FLAGS) -I. -c $< -o $@
 
-$(O)/libstub.a: $(call obj,$(filter-out image/header.S image/payload.S,$(STUB_SRCS))) \
+$(O)/libtovra.a: $(call obj,$(filter-out image/header.S image/payload.S,$(STUB_SRCS))) \
 		$(O)/zstd_workspace_check.o
 	rm -f $@ && $(AR) rcs $@ $(filter-out $(O)/zstd_workspace_check.o,$^)
 

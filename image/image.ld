@@ -20,6 +20,9 @@ SECTIONS
         . = ALIGN(4);
         __debug_entry = .;
         KEEP(*(.pe_debug_entry))
+        /* The code-length word heads the read-only data: a fixed place,
+         * where the layout check finds it in an image without symbols. */
+        KEEP(*(.rodata.kernel_code_length))
         *(.rodata .rodata.* .data.rel.ro .data.rel.ro.*)
         . = ALIGN(0x1000);
         __text_end = .;
@@ -71,6 +74,8 @@ __pe_debug_entry = ABSOLUTE(__debug_entry);
 ASSERT(SIZEOF(.init_array) == 0, "global constructors")
 ASSERT(SIZEOF(.head) == 0x1000, "the headers must fill the first page")
 ASSERT(__payload_end - __payload_start > 4, "no payload")
+ASSERT(stub_kernel_code_length == __debug_entry + 28,
+       "the code-length word must directly follow the debug-directory entry")
 ASSERT(__data_stored_end - __data_start == 20, "the stored data must be the GUID and the threshold")
 ASSERT(__data_other_end == __data_stored_end, "initialised globals other than the two stored values")
 ASSERT(__bss_start == __data_start + 0x200, "zero-initialised globals must follow the stored half")

@@ -1,14 +1,16 @@
 // Checks a built boot image against its fixed layout: the boot-image header,
 // the PE32+ headers, the two sections, the payload frame and its size word,
-// the debug-directory entry and the stored half of ".data".
+// the debug-directory entry, the kernel code-length word behind it and the
+// stored half of ".data".
 //
-//   imgcheck IMAGE [KERNEL [CODE_LENGTH CODE_LENGTH_OFFSET]]
+//   imgcheck IMAGE [KERNEL [CODE_LENGTH]]
 //
 // With KERNEL, the payload must decompress to exactly that file; with
-// CODE_LENGTH and CODE_LENGTH_OFFSET (decimal or 0x hexadecimal), the
-// code-length word must sit there. Files are checked for their size before
-// they are read, and the output is sized only once the size word is known to
-// fit the frame.
+// CODE_LENGTH (decimal or 0x hexadecimal), the code-length word must hold it.
+// On success it prints what it read: the frame's place and length, the
+// decompressed size and the code-length word. Files are checked for their
+// size before they are read, and the output is sized only once the size word
+// is known to fit the frame.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
@@ -88,13 +90,17 @@ uint64_t length_argument(const char* text, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc == 4 || argc > 5) {
-        std::fprintf(stderr, "usage: imgcheck IMAGE [KERNEL [CODE_LENGTH CODE_LENGTH_OFFSET]]\n");
+    if (argc < 2 || argc > 4) {
+        std::fprintf(stderr,
+                     "usage: imgcheck IMAGE [KERNEL [CODE_LENGTH]]\n"
+                     "  IMAGE        the boot image whose layout is checked\n"
+                     "  KERNEL       the kernel file its payload must decompress to\n"
+                     "  CODE_LENGTH  the value its code-length word must hold, decimal or 0x "
+                     "hexadecimal\n");
         return 2;
     }
-    // The numbers first, so that no file is read for a mistyped command.
-    const uint64_t code_length = argc == 5 ? length_argument(argv[3], "CODE_LENGTH") : 0;
-    const uint64_t code_length_at = argc == 5 ? length_argument(argv[4], "CODE_LENGTH_OFFSET") : 0;
+    // The number first, so that no file is read for a mistyped command.
+    const uint64_t code_length = argc == 4 ? length_argument(argv[3], "CODE_LENGTH") : 0;
     const Bytes f = read_file(argv[1]);
     const Bytes kernel = argc >= 3 ? read_file(argv[2]) : Bytes();
     Checker c{f};
@@ -190,6 +196,11 @@ int main(int argc, char** argv) {
     c.expect(debug_rva == debug_entry, "the debug directory does not follow the size word");
     static const uint32_t entry_words[7] = {0, 0, 0, 20, 4, 0, 0x150};
     for (int i = 0; i < 7; i++) c.field(debug_entry + 4 * i, 4, entry_words[i], "debug entry word");
+    // The read-only data opens with the code-length word.
+    const uint64_t code_length_at = debug_entry + 28;
+    const uint32_t code_length_word = c.u32(code_length_at);
+    c.expect(code_length_at + 4 <= data_rva && code_length_word && code_length_word % 0x10000 == 0,
+             "the code-length word behind the debug entry is not a non-zero multiple of 64 KiB");
 
     Bytes content;
     if (c.failures == 0) {
@@ -204,6 +215,7 @@ int main(int argc, char** argv) {
         const unsigned long long bound = ZSTD_decompressBound(frame, payload_size);
         c.expect(bound != ZSTD_CONTENTSIZE_ERROR && size_word <= bound,
                  "the size word is more than the frame can hold");
+        c.expect(code_length_word <= size_word, "the code-length word is more than the size word");
         if (argc >= 3)
             c.expect(size_word == kernel.size(), "the size word is not the kernel's size");
     }
@@ -220,14 +232,12 @@ int main(int argc, char** argv) {
 
     if (argc >= 3 && c.failures == 0)
         c.expect(content == kernel, "the payload is not the kernel image given");
-    if (argc == 5 && c.failures == 0) {
-        c.expect(code_length_at > debug_entry && code_length_at + 4 <= data_rva,
-                 "the code-length word is not in .text");
-        if (c.failures == 0) c.field(code_length_at, 4, code_length, "kernel code-length word");
-    }
+    if (argc == 4 && c.failures == 0)
+        c.field(code_length_at, 4, code_length, "kernel code-length word");
 
     if (c.failures) return 1;
-    std::printf("imgcheck: %s: payload 0x%x + %u bytes -> %u bytes, .text 0x%x, .data at 0x%x\n",
-                argv[1], payload, payload_size, size_word, text_size, data_rva);
+    std::printf("imgcheck: %s: frame of %u bytes at 0x%x, decompressed size %u bytes, "
+                "code-length word 0x%x; .text 0x%x bytes, .data at 0x%x\n",
+                argv[1], payload_size, payload, size_word, code_length_word, text_size, data_rva);
     return 0;
 }
