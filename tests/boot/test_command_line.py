@@ -1,7 +1,8 @@
 """The command line on the real firmware: load options given through QEMU's
 -append or as the shell's arguments reach the option parser, "efi=debug"
-shows the information-level messages, "quiet" hides the error-level ones,
-and a text over 2047 bytes is cut with its message."""
+shows the information-level messages, every word of an "efi=" list counts,
+"quiet" hides the error-level ones, and a text over 2047 bytes is cut with
+its message."""
 import os
 import struct
 import sys
@@ -12,6 +13,8 @@ import qemu  # noqa: E402
 
 DECOMPRESSING = "EFI stub: Decompressing Tovra Kernel..."
 NOKASLR = "EFI stub: KASLR disabled on kernel command line"
+EXITING = "EFI stub: Exiting boot services..."
+REMAP_WORKAROUND = "EFI stub: WARNING: Working around broken SetVirtualAddressMap()"
 ALLOC_FAILED = "EFI stub: ERROR: Failed to allocate memory"
 
 
@@ -33,6 +36,17 @@ class CommandLine(qemu.BootTest):
                 self.assert_clean(run)
                 self.assertTrue(run.kernel.entered, run)
                 self.assertNotIn("EFI stub:", run.text, run)
+
+    # The list is read by the image's own string routines, word by word. On a
+    # processor that would get the virtual map only the middle word keeps the
+    # runtime regions at their physical addresses; the first word is one
+    # letter off "debug" and must not show the information-level messages.
+    def test_every_word_of_an_efi_list_counts(self):
+        run, k = self.booted(how="kernel", options="efi=debuq,novamap,nochunk",
+                             qemu_args=qemu.RECOGNISED_CPU)
+        self.assertIn(REMAP_WORKAROUND, run.text, run)
+        self.assert_physical_runtime(k, run)
+        self.assertNotIn(EXITING, run.text, run)
 
     # The shell hands over its whole command line: the image's own path first.
     def test_shell_arguments_reach_the_options(self):

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "efi/guids.h"
@@ -28,7 +30,7 @@ using sim::Call;
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
 constexpr uint64_t kRuntime = EFI_MEMORY_RUNTIME | EFI_MEMORY_WB;
-constexpr uint64_t kStride = 48;  // the simulation's descriptor size
+constexpr uint64_t kStride = 48;  // the simulation's usual descriptor size
 constexpr uint64_t kKernelBase = 0x40000000;
 
 // ---- The virtual-address rules, on a map made here -------------------------------
@@ -235,37 +237,45 @@ struct Exit : sim::SimTest {
 };
 
 // The four cases of the runtime switch, each through the whole end of the
-// road: the exit, SetVirtualAddressMap or not, and the kernel entry.
+// road: the exit, SetVirtualAddressMap or not, and the kernel entry; each at
+// the descriptor sizes firmware gives: the structure alone (U-Boot), the
+// usual 48, and a larger one.
 struct SwitchCase {
     const char* name;
     bool novamap;
     bool runtime_regions;
     EFI_STATUS answer;                  // of SetVirtualAddressMap
-    int64_t switch_size;                // -1: not called
+    int switched;                       // descriptors handed over; -1: not called
     std::vector<uint64_t> given;        // virtual starts handed to the firmware
     std::vector<uint64_t> kernel_sees;  // in the final map's runtime descriptors
 };
 
 void PrintTo(const SwitchCase& c, std::ostream* out) { *out << c.name; }
 
-struct Switch : Exit, ::testing::WithParamInterface<SwitchCase> {};
+struct Switch : Exit, ::testing::WithParamInterface<std::tuple<SwitchCase, uint64_t>> {};
 
 const std::vector<uint64_t> kRuleStarts = {512 * MiB, 516 * MiB + 12 * KiB, 516 * MiB + 64 * KiB,
                                            518 * MiB};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Switch,
-    ::testing::Values(
-        SwitchCase{"remapped", false, true, EFI_SUCCESS, 4 * kStride, kRuleStarts, kRuleStarts},
-        SwitchCase{"novamap", true, true, EFI_SUCCESS, -1, {},
-                   {0x80000000, 0x80413000, 0x80600000, 0x80800000}},
-        SwitchCase{"switch_fails", false, true, EFI_UNSUPPORTED, 4 * kStride, kRuleStarts,
-                   {~0ull, ~0ull, ~0ull, ~0ull}},
-        SwitchCase{"no_runtime_regions", false, false, EFI_SUCCESS, 0, {}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            SwitchCase{"remapped", false, true, EFI_SUCCESS, 4, kRuleStarts, kRuleStarts},
+            SwitchCase{"novamap", true, true, EFI_SUCCESS, -1, {},
+                       {0x80000000, 0x80413000, 0x80600000, 0x80800000}},
+            SwitchCase{"switch_fails", false, true, EFI_UNSUPPORTED, 4, kRuleStarts,
+                       {~0ull, ~0ull, ~0ull, ~0ull}},
+            SwitchCase{"no_runtime_regions", false, false, EFI_SUCCESS, 0, {}, {}}),
+        ::testing::Values(uint64_t{40}, uint64_t{48}, uint64_t{72})),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_stride" +
+               std::to_string(std::get<1>(info.param));
+    });
 
 TEST_P(Switch, FinalMapSwitchAndKernelEntry) {
-    const SwitchCase& c = GetParam();
+    const auto& [c, stride] = GetParam();
+    fw.set_descriptor_size(stride);
     opt_novamap = c.novamap;
     if (c.runtime_regions) add_four_runtime_regions(fw);
     if (!c.novamap) take_runtime_map();
@@ -277,6 +287,7 @@ TEST_P(Switch, FinalMapSwitchAndKernelEntry) {
     MemoryMapRecord* map = installed_map();
     ASSERT_NE(map, nullptr);
     EXPECT_EQ(context.final_map, map);
+    EXPECT_EQ(map->descriptor_size, stride);
     // The exit took the record's key, and it was the current one: the
     // simulation refuses any other.
     ASSERT_EQ(fw.count(Call::ExitBootServices), 1);
@@ -290,7 +301,7 @@ TEST_P(Switch, FinalMapSwitchAndKernelEntry) {
     const uint64_t first = reinterpret_cast<uint64_t>(stub_map_descriptor(map, 0));
     EXPECT_EQ(chosen_value(tree, "tovra,uefi-mmap-start"), std::make_pair(first, 8));
     EXPECT_EQ(chosen_value(tree, "tovra,uefi-mmap-size"), std::make_pair(map->map_size, 4));
-    EXPECT_EQ(chosen_value(tree, "tovra,uefi-mmap-desc-size"), std::make_pair(kStride, 4));
+    EXPECT_EQ(chosen_value(tree, "tovra,uefi-mmap-desc-size"), std::make_pair(stride, 4));
     EXPECT_EQ(chosen_value(tree, "tovra,uefi-mmap-desc-ver"), std::make_pair(uint64_t{1}, 4));
 
     const sim::KernelOutcome out = switch_and_jump();
@@ -299,17 +310,29 @@ TEST_P(Switch, FinalMapSwitchAndKernelEntry) {
     EXPECT_EQ(out.kernel.x, (std::array<uint64_t, 4>{context.device_tree, 0, 0, 0}));
 
     const auto& calls = fw.virtual_map_calls();
-    if (c.switch_size < 0) {
+    if (c.switched < 0) {
         EXPECT_EQ(fw.count(Call::SetVirtualAddressMap), 0);
     } else {
         ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0].map_size, static_cast<uint64_t>(c.switch_size));
-        EXPECT_EQ(calls[0].descriptor_size, kStride);
+        ASSERT_EQ(calls[0].map_size, c.switched * stride);
+        EXPECT_EQ(calls[0].descriptor_size, stride);
         EXPECT_EQ(calls[0].descriptor_version, 1u);
-        std::vector<uint64_t> given;
-        for (size_t at = 0; at < calls[0].descriptors.size(); at += kStride)
-            given.push_back(descriptor(calls[0].descriptors.data() + at).VirtualStart);
-        EXPECT_EQ(given, c.given);
+        // Each handed-over descriptor is the final map's runtime descriptor,
+        // its whole stride, with the virtual start it was given.
+        std::vector<std::vector<uint8_t>> expected;
+        for (uint64_t i = 0; i < map->map_size / stride; i++) {
+            const uint8_t* d = reinterpret_cast<const uint8_t*>(stub_map_descriptor(map, i));
+            if (descriptor(d).Attribute & EFI_MEMORY_RUNTIME) expected.emplace_back(d, d + stride);
+        }
+        ASSERT_EQ(expected.size(), c.given.size());
+        for (size_t k = 0; k < expected.size(); k++)
+            std::memcpy(expected[k].data() + offsetof(EFI_MEMORY_DESCRIPTOR, VirtualStart),
+                        &c.given[k], sizeof c.given[k]);
+        std::vector<std::vector<uint8_t>> handed;
+        for (uint64_t at = 0; at < calls[0].map_size; at += stride)
+            handed.emplace_back(calls[0].descriptors.begin() + at,
+                                calls[0].descriptors.begin() + at + stride);
+        EXPECT_EQ(handed, expected);
     }
     std::vector<uint64_t> kernel_sees;
     for (const EFI_MEMORY_DESCRIPTOR& d : final_descriptors()) {
