@@ -93,6 +93,22 @@ struct World {
         EXPECT_EQ(boot.open_handles() + other.open_handles(), 0u);
         EXPECT_EQ(successes(fw, Call::OpenVolume) + successes(fw, Call::FileOpen),
                   fw.count(Call::FileClose));
+        expect_file_closed_before_root();
+    }
+
+    // Each pass closes the file (the handle GetInfo was asked on), then the
+    // root it was opened on; only the root when Open failed.
+    void expect_file_closed_before_root() const {
+        const std::vector<sim::Record>& log = fw.calls();
+        for (size_t i = 0; i < log.size(); i++) {
+            if (log[i].call != Call::FileOpen) continue;
+            std::vector<uint64_t> want = {log[i].args[0]}, closed;
+            for (size_t j = i + 1; j < log.size() && log[j].call != Call::FileOpen; j++) {
+                if (log[j].call == Call::FileGetInfo) want.insert(want.begin(), log[j].args[0]);
+                if (log[j].call == Call::FileClose) closed.push_back(log[j].args[0]);
+            }
+            EXPECT_EQ(closed, want) << fw.call_log();
+        }
     }
 };
 
@@ -300,14 +316,23 @@ void expect_failure(const FailureCase& c, bool with_text = true) {
 
 TEST(FilesFailure, OnTheSecondFileEverythingIsReleased) {
     const FailureCase cases[] = {
+        // Each step's status comes back as the firmware gave it: two of each.
         {"Open", [](World& w) { w.fw.fail(Call::FileOpen, EFI_NOT_FOUND, 2); }, EFI_NOT_FOUND,
          error_line("Failed to open file: b")},
+        {"Open denied", [](World& w) { w.fw.fail(Call::FileOpen, EFI_ACCESS_DENIED, 2); },
+         EFI_ACCESS_DENIED, error_line("Failed to open file: b")},
         {"GetInfo", [](World& w) { w.fw.fail(Call::FileGetInfo, EFI_DEVICE_ERROR, 2); },
          EFI_DEVICE_ERROR, error_line("Failed to get file info")},
+        // A record larger than the buffer: there is no second try.
+        {"GetInfo too small",
+         [](World& w) { w.fw.fail(Call::FileGetInfo, EFI_BUFFER_TOO_SMALL, 2); },
+         EFI_BUFFER_TOO_SMALL, error_line("Failed to get file info")},
         {"allocation", [](World& w) { w.fw.fail(Call::AllocatePages, EFI_OUT_OF_RESOURCES, 2); },
          EFI_OUT_OF_RESOURCES, error_line("Failed to allocate memory for files")},
         {"Read error", [](World& w) { w.fw.fail(Call::FileRead, EFI_DEVICE_ERROR, 2); },
          EFI_DEVICE_ERROR, error_line("Failed to read file")},
+        {"Read without medium", [](World& w) { w.fw.fail(Call::FileRead, EFI_NO_MEDIA, 2); },
+         EFI_NO_MEDIA, error_line("Failed to read file")},
         // The file ends before the size it was listed with: no endless wait.
         {"zero-byte Read", [](World& w) { w.boot.files[u"b"].reported_size = 40 * KiB + 1; },
          EFI_END_OF_FILE, error_line("Failed to read file")},

@@ -63,6 +63,21 @@ struct Case {
     int reads;  // of "SecureBoot", "SetupMode", "MokSBStateRT", in this order
 };
 
+const char16_t* const kNames[] = {u"SecureBoot", u"SetupMode", u"MokSBStateRT"};
+
+// The three variables as the case has them.
+void store_variables(sim::Firmware& fw, const Case& c) {
+    const Var* vars[] = {&c.secure_boot, &c.setup_mode, &c.mok};
+    for (int i = 0; i < 3; i++) {
+        const Var& v = *vars[i];
+        if (v.kind == Var::Error) fw.fail(Call::GetVariable, EFI_DEVICE_ERROR, i + 1);
+        if (v.kind != Var::Stored) continue;
+        const EFI_GUID vendor =
+            i < 2 || v.global_vendor ? EFI_GLOBAL_VARIABLE_GUID : SHIM_LOCK_VARIABLE_GUID;
+        fw.set_variable(kNames[i], vendor, v.attributes, v.data);
+    }
+}
+
 TEST(SecureBoot, StateOverTheThreeVariables) {
     const auto U = SECURE_BOOT_UNKNOWN, D = SECURE_BOOT_DISABLED, E = SECURE_BOOT_ENABLED;
     const Case cases[] = {
@@ -87,34 +102,33 @@ TEST(SecureBoot, StateOverTheThreeVariables) {
         {"SecureBoot 2 counts as on", value(2), value(0), kAbsent, E, 3},
         {"SecureBoot 2, MokSBStateRT 1", value(2), value(0), value(1), D, 3},
     };
-    const char16_t* names[] = {u"SecureBoot", u"SetupMode", u"MokSBStateRT"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const char* error =
+            c.state == U ? "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n" : "";
+        {
+            // By default, at the threshold the image starts with, the error
+            // shows and the information-level message does not.
+            sim::RoutineFirmware fw;
+            store_variables(fw, c);
+            EXPECT_EQ(stub_query_secure_boot_state(), c.state);
+            EXPECT_EQ(fw.console_text(), error);
+            sim::expect_clean(fw);
+        }
         sim::RoutineFirmware fw;
         stub_log_threshold = 10;  // show the information-level message too
-        const Var* vars[] = {&c.secure_boot, &c.setup_mode, &c.mok};
-        for (int i = 0; i < 3; i++) {
-            const Var& v = *vars[i];
-            if (v.kind == Var::Error) fw.fail(Call::GetVariable, EFI_DEVICE_ERROR, i + 1);
-            if (v.kind != Var::Stored) continue;
-            const EFI_GUID vendor =
-                i < 2 || v.global_vendor ? EFI_GLOBAL_VARIABLE_GUID : SHIM_LOCK_VARIABLE_GUID;
-            fw.set_variable(names[i], vendor, v.attributes, v.data);
-        }
+        store_variables(fw, c);
         g_seen.clear();
         g_firmware_get_variable = fw.rt.GetVariable;
         fw.rt.GetVariable = recording_get_variable;
 
         EXPECT_EQ(stub_query_secure_boot_state(), c.state);
-        const char* message =
-            c.state == U   ? "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n"
-            : c.state == E ? "EFI stub: UEFI Secure Boot is enabled.\r\n"
-                           : "";
-        EXPECT_EQ(fw.console_text(), message);
+        EXPECT_EQ(fw.console_text(),
+                  c.state == E ? "EFI stub: UEFI Secure Boot is enabled.\r\n" : error);
         ASSERT_EQ(static_cast<int>(g_seen.size()), c.reads);
         for (int i = 0; i < c.reads; i++) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(g_seen[i].name, names[i]);
+            EXPECT_EQ(g_seen[i].name, kNames[i]);
             EXPECT_EQ(g_seen[i].size, 1u);
             EXPECT_EQ(g_seen[i].data_preset, 0);
             // Only "MokSBStateRT" asks for its attributes, preset to 0.

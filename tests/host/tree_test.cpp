@@ -75,8 +75,23 @@ Tree source_tree(const char* source, size_t extra = 0) {
 
 std::string text(const std::string& s) { return s + '\0'; }
 
+// What a user sees of these messages by default, at the threshold the image
+// starts with: only the error- and warning-level lines.
+std::string shown_by_default(const std::string& messages) {
+    std::string shown;
+    for (size_t at = 0; at < messages.size();) {
+        const size_t end = messages.find('\n', at) + 1;
+        const std::string line = messages.substr(at, end - at);
+        if (line.starts_with("EFI stub: ERROR: ") || line.starts_with("EFI stub: WARNING: "))
+            shown += line;
+        at = end;
+    }
+    return shown;
+}
+
 // One machine: a fresh firmware with the image on a volume of its own,
-// which must end as clean as any host test.
+// which must end as clean as any host test. Its messages are all shown, as
+// with "efi=debug", or (debug false) as the image starts.
 struct Machine {
     CaseFirmware fw;
     FakeVolume volume;
@@ -84,8 +99,8 @@ struct Machine {
     Tree firmware_tree;
     std::string command_line = "console=ttyAMA0";
 
-    Machine() {
-        stub_log_threshold = 10;
+    explicit Machine(bool debug = true) {
+        if (debug) stub_log_threshold = 10;
         install_locate_device_path();
         fw.loaded_image.DeviceHandle = volume.install(vendor_hardware_node(kVolumeGuid));
         rng.bytes = kSeed;
@@ -166,47 +181,51 @@ std::string expected_messages(Secure s, Dtb d, FwTree f, const char** source) {
 TEST(Handover, SourceFollowsSecureBootStateFileAndFirmwareTable) {
     for (Secure s : {Secure::Disabled, Secure::Enabled, Secure::Unknown})
         for (Dtb d : {Dtb::Good, Dtb::Absent, Dtb::Unopenable})
-            for (FwTree f : {FwTree::Good, FwTree::Bad, FwTree::Absent}) {
-                SCOPED_TRACE(testing::Message() << "secure " << int(s) << ", dtb " << int(d)
-                                                << ", firmware tree " << int(f));
-                Machine m;
-                if (s != Secure::Disabled) m.secure_boot(true, s == Secure::Enabled);
-                m.volume.add(u"board.dtb", source_tree("file"));
-                m.options(d == Dtb::Good         ? "root=/dev/vda dtb=board.dtb"
-                          : d == Dtb::Unopenable ? "dtb=missing.dtb"
-                                                 : "root=/dev/vda");
-                if (f != FwTree::Absent) {
-                    Tree t = source_tree("firmware");
-                    if (f == FwTree::Bad) t[0] ^= 0xff;  // the magic number
-                    m.firmware(t);
-                }
+            for (FwTree f : {FwTree::Good, FwTree::Bad, FwTree::Absent})
+                for (const bool debug : {true, false}) {
+                    SCOPED_TRACE(testing::Message() << "secure " << int(s) << ", dtb " << int(d)
+                                                    << ", firmware tree " << int(f)
+                                                    << (debug ? "" : ", default threshold"));
+                    Machine m(debug);
+                    if (s != Secure::Disabled) m.secure_boot(true, s == Secure::Enabled);
+                    m.volume.add(u"board.dtb", source_tree("file"));
+                    m.options(d == Dtb::Good         ? "root=/dev/vda dtb=board.dtb"
+                              : d == Dtb::Unopenable ? "dtb=missing.dtb"
+                                                     : "root=/dev/vda");
+                    if (f != FwTree::Absent) {
+                        Tree t = source_tree("firmware");
+                        if (f == FwTree::Bad) t[0] ^= 0xff;  // the magic number
+                        m.firmware(t);
+                    }
 
-                const KernelOutcome out = m.run();
-                const char* source;
-                EXPECT_EQ(m.fw.console_lines(), expected_messages(s, d, f, &source));
-                if (s != Secure::Disabled) EXPECT_TRUE(m.volume.opened.empty());
-                // The firmware's table is never released nor replaced.
-                if (f != FwTree::Absent) EXPECT_EQ(m.fw.table(EFI_DTB_TABLE_GUID), m.firmware_tree.data());
-                if (s == Secure::Disabled && d == Dtb::Unopenable) {
-                    EXPECT_FALSE(out.entered);
-                    EXPECT_EQ(out.status, EFI_LOAD_ERROR);
-                    EXPECT_EQ(m.fw.count(Call::ExitBootServices), 0);
-                    continue;
+                    const KernelOutcome out = m.run();
+                    const char* source;
+                    const std::string messages = expected_messages(s, d, f, &source);
+                    EXPECT_EQ(m.fw.console_lines(), debug ? messages : shown_by_default(messages));
+                    if (s != Secure::Disabled) EXPECT_TRUE(m.volume.opened.empty());
+                    // The firmware's table is never released nor replaced.
+                    if (f != FwTree::Absent)
+                        EXPECT_EQ(m.fw.table(EFI_DTB_TABLE_GUID), m.firmware_tree.data());
+                    if (s == Secure::Disabled && d == Dtb::Unopenable) {
+                        EXPECT_FALSE(out.entered);
+                        EXPECT_EQ(out.status, EFI_LOAD_ERROR);
+                        EXPECT_EQ(m.fw.count(Call::ExitBootServices), 0);
+                        continue;
+                    }
+                    ASSERT_TRUE(out.entered) << out;
+                    const void* tree = reinterpret_cast<const void*>(out.kernel.x[0]);
+                    ASSERT_EQ(fdt_check_header(tree), 0);
+                    const Prop named = chosen_prop(tree, "tovra-test,source");
+                    if (source) {
+                        EXPECT_EQ(named.text(), text(source));
+                    } else {
+                        EXPECT_FALSE(named.present);
+                        EXPECT_EQ(tree_prop(tree, "/", "#address-cells").be(), 2u);
+                        EXPECT_EQ(tree_prop(tree, "/", "#size-cells").be(), 2u);
+                        EXPECT_EQ(tree_prop(tree, "/", "#size-cells").bytes.size(), 4u);
+                    }
+                    m.release_all();
                 }
-                ASSERT_TRUE(out.entered) << out;
-                const void* tree = reinterpret_cast<const void*>(out.kernel.x[0]);
-                ASSERT_EQ(fdt_check_header(tree), 0);
-                const Prop named = chosen_prop(tree, "tovra-test,source");
-                if (source) {
-                    EXPECT_EQ(named.text(), text(source));
-                } else {
-                    EXPECT_FALSE(named.present);
-                    EXPECT_EQ(tree_prop(tree, "/", "#address-cells").be(), 2u);
-                    EXPECT_EQ(tree_prop(tree, "/", "#size-cells").be(), 2u);
-                    EXPECT_EQ(tree_prop(tree, "/", "#size-cells").bytes.size(), 4u);
-                }
-                m.release_all();
-            }
 }
 
 // ---- What the kernel's tree holds -------------------------------------------------
@@ -306,6 +325,18 @@ TEST(Handover, WhatTheSourceKeepsWhenNothingReplacesIt) {
 
 // ---- Failures and what they release ------------------------------------------------
 
+std::string free_pages(uint64_t pages) { return "FreePages(" + std::to_string(pages) + ")"; }
+
+// The last n page and pool releases, in the order made.
+std::vector<std::string> last_releases(const Firmware& fw, size_t n) {
+    std::vector<std::string> all;
+    for (const Record& r : fw.calls()) {
+        if (r.call == Call::FreePages) all.push_back(free_pages(r.args[1]));
+        if (r.call == Call::FreePool) all.push_back("FreePool");
+    }
+    return {all.end() - std::min(n, all.size()), all.end()};
+}
+
 TEST(Handover, FailuresReleaseWhatTheHandoverObtained) {
     Tree truncated = source_tree("file");
     const uint32_t claimed = static_cast<uint32_t>(truncated.size() + 64);
@@ -364,11 +395,18 @@ TEST(Handover, FailuresReleaseWhatTheHandoverObtained) {
         {"exit", source_tree("file"), {}, Call::ExitBootServices, EFI_DEVICE_ERROR,
          from_file + "EFI stub: ERROR: Exit boot services failed.\n" + kFailed, EFI_LOAD_ERROR, true},
     };
+    // Each case with and without the runtime map, and once as a user sees it
+    // by default.
+    const struct {
+        bool novamap, debug;
+    } runs[] = {{false, true}, {true, true}, {false, false}};
     for (const Case& c : cases)
-        for (const bool novamap : {false, true}) {
-            SCOPED_TRACE(testing::Message() << c.name << (novamap ? ", novamap" : ""));
-            if (novamap && (c.fail == Call::GetMemoryMap || c.fail == Call::AllocatePool)) continue;
-            Machine m;
+        for (const auto& [novamap, debug] : runs) {
+            SCOPED_TRACE(testing::Message() << c.name << (novamap ? ", novamap" : "")
+                                            << (debug ? "" : ", default threshold"));
+            const bool map_failed = c.fail == Call::GetMemoryMap || c.fail == Call::AllocatePool;
+            if (novamap && map_failed) continue;
+            Machine m(debug);
             opt_novamap = novamap;
             if (!c.file.empty()) {
                 m.volume.add(u"board.dtb", c.file);
@@ -381,7 +419,18 @@ TEST(Handover, FailuresReleaseWhatTheHandoverObtained) {
             const KernelOutcome out = m.run();
             ASSERT_FALSE(out.entered);
             EXPECT_EQ(out.status, c.status);
-            EXPECT_EQ(m.fw.console_lines(), c.messages);
+            EXPECT_EQ(m.fw.console_lines(), debug ? c.messages : shown_by_default(c.messages));
+            if (!map_failed) {
+                // Given back in reverse: the tree buffer, the "dtb=" pages,
+                // the runtime map.
+                std::vector<std::string> released;
+                if (c.fail != Call::AllocatePages)
+                    released.push_back(free_pages(kTreeBuffer / 4096));
+                if (!c.file.empty())  // in whole 64 KiB blocks
+                    released.push_back(free_pages((c.file.size() + 0xffff) / 0x10000 * 16));
+                if (!novamap) released.push_back("FreePool");
+                EXPECT_EQ(last_releases(m.fw, released.size()), released) << m.fw.call_log();
+            }
             if (novamap) EXPECT_EQ(m.fw.count(Call::GetMemoryMap), c.exit_called ? 2 : 0);
             if (c.exit_called) {
                 // From the exit on the final map is the kernel's: it stays.
