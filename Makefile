@@ -73,6 +73,10 @@ $(O)/zstd_workspace_check.o: image/zstd_workspace_check.c image/workspace_size.h
 	@mkdir -p $(dir $@)
 	$(CC) $(CFLAGS_T) $(ZSTD_FLAGS) -I. -c $< -o $@
 
+# Compiling this is the check that efi/ holds the UEFI numbers; its object
+# holds no code or data and goes into no archive.
+all: $(O)/efi/numbers_check.cpp.o
+
 $(O)/libtovra.a: $(call obj,$(filter-out image/header.S image/payload.S,$(STUB_SRCS))) \
 		$(O)/zstd_workspace_check.o
 	rm -f $@ && $(AR) rcs $@ $(filter-out $(O)/zstd_workspace_check.o,$^)

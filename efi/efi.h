@@ -1,5 +1,6 @@
 // UEFI types, status codes, the system table and the boot-services and
 // runtime-services tables, as the boot program sees them.
+// efi/numbers_check.cpp checks their numbers and layouts against literals.
 //
 // Function pointers carry no calling-convention attribute: on AArch64 the
 // UEFI convention is the platform's own, and on the host the simulated
@@ -39,7 +40,6 @@ struct EFI_GUID {
     UINT16 Data3;
     UINT8 Data4[8];
 };
-static_assert(sizeof(EFI_GUID) == 16);
 
 // ---- Status codes --------------------------------------------------------
 
@@ -120,12 +120,6 @@ struct EFI_MEMORY_DESCRIPTOR {
     UINT64 NumberOfPages;
     UINT64 Attribute;
 };
-static_assert(sizeof(EFI_MEMORY_DESCRIPTOR) == 40);
-static_assert(offsetof(EFI_MEMORY_DESCRIPTOR, Type) == 0);
-static_assert(offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart) == 8);
-static_assert(offsetof(EFI_MEMORY_DESCRIPTOR, VirtualStart) == 16);
-static_assert(offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages) == 24);
-static_assert(offsetof(EFI_MEMORY_DESCRIPTOR, Attribute) == 32);
 
 // ---- Tables --------------------------------------------------------------
 
@@ -141,8 +135,6 @@ struct EFI_CONFIGURATION_TABLE {
     EFI_GUID VendorGuid;
     VOID* VendorTable;
 };
-static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 24);
-static_assert(offsetof(EFI_CONFIGURATION_TABLE, VendorTable) == 16);
 
 struct EFI_DEVICE_PATH_PROTOCOL {
     UINT8 Type;
@@ -284,13 +276,6 @@ struct EFI_BOOT_SERVICES {
                                 const VOID* NotifyContext, const EFI_GUID* EventGroup,
                                 EFI_EVENT* Event);
 };
-static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePages) == 0x28);
-static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 0x98);
-static_assert(offsetof(EFI_BOOT_SERVICES, InstallConfigurationTable) == 0xc0);
-static_assert(offsetof(EFI_BOOT_SERVICES, ExitBootServices) == 0xe8);
-static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 0x140);
-static_assert(offsetof(EFI_BOOT_SERVICES, CopyMem) == 0x160);
-static_assert(sizeof(EFI_BOOT_SERVICES) == 0x178);
 
 struct EFI_TIME {
     UINT16 Year;
@@ -333,9 +318,6 @@ struct EFI_RUNTIME_SERVICES {
                                     UINT64* RemainingVariableStorageSize,
                                     UINT64* MaximumVariableSize);
 };
-static_assert(offsetof(EFI_RUNTIME_SERVICES, SetVirtualAddressMap) == 0x38);
-static_assert(offsetof(EFI_RUNTIME_SERVICES, GetVariable) == 0x48);
-static_assert(sizeof(EFI_RUNTIME_SERVICES) == 0x88);
 
 struct EFI_SYSTEM_TABLE {
     EFI_TABLE_HEADER Hdr;
@@ -352,9 +334,6 @@ struct EFI_SYSTEM_TABLE {
     UINTN NumberOfTableEntries;
     EFI_CONFIGURATION_TABLE* ConfigurationTable;
 };
-static_assert(offsetof(EFI_SYSTEM_TABLE, ConOut) == 0x40);
-static_assert(offsetof(EFI_SYSTEM_TABLE, BootServices) == 0x60);
-static_assert(offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == 0x70);
 
 // ---- Loaded image --------------------------------------------------------
 
@@ -373,8 +352,6 @@ struct EFI_LOADED_IMAGE_PROTOCOL {
     EFI_MEMORY_TYPE ImageDataType;
     EFI_STATUS (*Unload)(EFI_HANDLE ImageHandle);
 };
-static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize) == 0x30);
-static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions) == 0x38);
 
 // ---- Runtime properties ------------------------------------------------------
 

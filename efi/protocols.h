@@ -1,4 +1,5 @@
 // Protocol interfaces beyond the console and the loaded image.
+// efi/numbers_check.cpp checks their numbers and layouts against literals.
 #pragma once
 
 #include "efi/efi.h"
@@ -46,8 +47,6 @@ struct EFI_TCG2_EVENT {
     UINT8 Event[1];
 };
 #pragma pack(pop)
-static_assert(sizeof(EFI_TCG2_EVENT_HEADER) == 14);
-static_assert(offsetof(EFI_TCG2_EVENT, Event) == 18);
 
 typedef UINT32 EFI_TCG2_EVENT_LOG_FORMAT;
 inline constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 0x1;
@@ -98,7 +97,6 @@ struct VENDOR_DEVICE_PATH {
     EFI_GUID Guid;
 };
 #pragma pack(pop)
-static_assert(sizeof(VENDOR_DEVICE_PATH) == 20);
 
 struct EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL {
     EFI_DEVICE_PATH_PROTOCOL* (*ConvertTextToDeviceNode)(const CHAR16* TextDeviceNode);
@@ -139,7 +137,6 @@ struct EFI_FILE_INFO {
     UINT64 Attribute;
     CHAR16 FileName[1];
 };
-static_assert(offsetof(EFI_FILE_INFO, FileName) == 80);
 
 struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL;
 struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
@@ -178,7 +175,6 @@ struct EFI_GRAPHICS_OUTPUT_MODE_INFORMATION {
     EFI_PIXEL_BITMASK PixelInformation;
     UINT32 PixelsPerScanLine;
 };
-static_assert(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION) == 36);
 
 struct EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE {
     UINT32 MaxMode;
@@ -248,8 +244,6 @@ struct EFI_PCI_IO_PROTOCOL {
     UINT64 RomSize;
     VOID* RomImage;
 };
-static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Pci) == 0x30);
-static_assert(offsetof(EFI_PCI_IO_PROTOCOL, GetLocation) == 0x70);
 
 // ---- SMBIOS --------------------------------------------------------------------------
 
