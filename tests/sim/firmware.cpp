@@ -951,7 +951,7 @@ EFI_STATUS Firmware::get_variable(const CHAR16* name, const EFI_GUID* guid, UINT
         return EFI_BUFFER_TOO_SMALL;
     }
     if (!data) return EFI_INVALID_PARAMETER;
-    std::memcpy(data, v.data.data(), v.data.size());
+    std::copy(v.data.begin(), v.data.end(), static_cast<uint8_t*>(data));
     *size = v.data.size();
     if (attributes) *attributes = v.attributes;
     return EFI_SUCCESS;
