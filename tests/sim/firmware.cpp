@@ -492,9 +492,14 @@ bool Firmware::convert(uint64_t start, uint64_t pages, bool (*from)(EFI_MEMORY_T
             out.push_back(r);
             continue;
         }
-        if (lo > r.start) out.push_back({r.type, r.start, static_cast<uint64_t>((lo - r.start) / 4096), r.attribute, 0, r.origin});
-        out.push_back({to, static_cast<uint64_t>(lo), static_cast<uint64_t>((hi - lo) / 4096), r.attribute, 0, r.origin});
-        if (hi < r_end) out.push_back({r.type, static_cast<uint64_t>(hi), static_cast<uint64_t>((r_end - hi) / 4096), r.attribute, 0, r.origin});
+        // Each piece keeps the region's attributes and origin.
+        auto piece = [&](EFI_MEMORY_TYPE type, u128 from, u128 until) {
+            out.push_back({type, static_cast<uint64_t>(from),
+                           static_cast<uint64_t>((until - from) / 4096), r.attribute, 0, r.origin});
+        };
+        if (lo > r.start) piece(r.type, r.start, lo);
+        piece(to, lo, hi);
+        if (hi < r_end) piece(r.type, hi, r_end);
     }
     regions_ = std::move(out);
     map_key_++;
