@@ -48,6 +48,13 @@ TK_RT := rt/mem.cpp rt/libc_target.cpp firmware/system_table.cpp
 
 obj = $(patsubst %,$(O)/%.o,$(1))
 
+# A position-independent program by its linker script (a prerequisite),
+# refused when it needs any relocation.
+link_pie = $(LD) -pie --no-dynamic-linker -z norelro --gc-sections -T $(filter %.ld,$^) \
+	$(filter %.o %.a,$^) -o $@ && tools/check-relocs $@
+# The address of the symbol $(1) as 0x and hex digits; none found fails.
+symbol_address = llvm-nm-19 $< | awk '$$3 == "$(1)" { print "0x" $$1 }' > $@ && test -s $@
+
 all: $(O)/libtovra.a $(O)/libzstd.a $(O)/libfdt.a $(O)/header.o \
 	$(O)/testkernel.bin $(O)/testkernel.codelen $(O)/launcher.bin $(O)/launcher.entry
 
@@ -107,17 +114,14 @@ $(O)/testkernel/pattern.S.o: testkernel/pattern.S $(O)/tk/pattern.bin
 
 $(O)/testkernel.elf: $(call obj,$(TK_SRCS) $(TK_RT)) \
 		$(O)/libfdt.a testkernel/kernel.ld tools/check-relocs
-	$(LD) -pie --no-dynamic-linker -z norelro --gc-sections -T testkernel/kernel.ld \
-		$(filter %.o %.a,$^) -o $@
-	tools/check-relocs $@
+	$(link_pie)
 
 $(O)/testkernel.bin: $(O)/testkernel.elf
 	$(OBJCOPY) -O binary --only-section=.text --only-section=.data $< $@
 
 # The kernel's code length: where its data begins.
 $(O)/testkernel.codelen: $(O)/testkernel.elf
-	llvm-nm-19 $< | awk '$$3 == "tk_code_end" { print "0x" $$1 }' > $@
-	test -s $@
+	$(call symbol_address,tk_code_end)
 
 # ---- The launcher: starts a boot image with pointer authentication and ------
 # branch-target identification turned on (tests/launcher/launcher.cpp). It
@@ -128,17 +132,14 @@ $(call obj,$(LAUNCHER_SRCS)): CXXFLAGS_T += -mbranch-protection=none
 $(call obj,$(LAUNCHER_SRCS)): CFLAGS_T += -mbranch-protection=none
 
 $(O)/launcher.elf: $(call obj,$(LAUNCHER_SRCS)) tests/launcher/launcher.ld tools/check-relocs
-	$(LD) -pie --no-dynamic-linker -z norelro --gc-sections -T tests/launcher/launcher.ld \
-		$(filter %.o,$^) -o $@
-	tools/check-relocs $@
+	$(link_pie)
 
 $(O)/launcher.bin: $(O)/launcher.elf
 	$(OBJCOPY) -O binary --only-section=.text $< $@
 
 # The entry point's RVA.
 $(O)/launcher.entry: $(O)/launcher.elf
-	llvm-nm-19 $< | awk '$$3 == "launcher_main" { print "0x" $$1 }' > $@
-	test -s $@
+	$(call symbol_address,launcher_main)
 
 -include $(shell find $(O) -name '*.d' 2>/dev/null)
 

@@ -70,6 +70,18 @@ bool is_any(EFI_MEMORY_TYPE) { return true; }
 using u128 = unsigned __int128;
 u128 region_end(const Region& r) { return static_cast<u128>(r.start) + static_cast<u128>(r.pages) * 4096; }
 
+// Whether the block [start, start + bytes) holds the address; a block of no
+// bytes holds its start.
+bool block_holds(uint64_t start, uint64_t bytes, const void* address) {
+    const uint64_t at = reinterpret_cast<uintptr_t>(address);
+    return at >= start && at - start < std::max<uint64_t>(bytes, 1);
+}
+
+bool listed(const std::vector<EFI_GUID>& guids, const EFI_GUID& guid) {
+    return std::any_of(guids.begin(), guids.end(),
+                       [&](const EFI_GUID& g) { return guid_equal(g, guid); });
+}
+
 bool valid_pool_type(EFI_MEMORY_TYPE t) {
     if (t >= 0x70000000u) return true;  // OEM and OS-loader ranges
     return t < EfiMaxMemoryType && t != EfiConventionalMemory && t != EfiPersistentMemory &&
@@ -480,9 +492,14 @@ bool Firmware::convert(uint64_t start, uint64_t pages, bool (*from)(EFI_MEMORY_T
             out.push_back(r);
             continue;
         }
-        if (lo > r.start) out.push_back({r.type, r.start, static_cast<uint64_t>((lo - r.start) / 4096), r.attribute, 0, r.origin});
-        out.push_back({to, static_cast<uint64_t>(lo), static_cast<uint64_t>((hi - lo) / 4096), r.attribute, 0, r.origin});
-        if (hi < r_end) out.push_back({r.type, static_cast<uint64_t>(hi), static_cast<uint64_t>((r_end - hi) / 4096), r.attribute, 0, r.origin});
+        // Each piece keeps the region's attributes and origin.
+        auto piece = [&](EFI_MEMORY_TYPE type, u128 from, u128 until) {
+            out.push_back({type, static_cast<uint64_t>(from),
+                           static_cast<uint64_t>((until - from) / 4096), r.attribute, 0, r.origin});
+        };
+        if (lo > r.start) piece(r.type, r.start, lo);
+        piece(to, lo, hi);
+        if (hi < r_end) piece(r.type, hi, r_end);
     }
     regions_ = std::move(out);
     map_key_++;
@@ -644,12 +661,9 @@ uint64_t Firmware::pages_held() const {
 
 // Whether [start, start + bytes) holds the record of a table kept for the kernel.
 bool Firmware::kept_record(uint64_t start, uint64_t bytes) const {
-    for (const EFI_CONFIGURATION_TABLE& t : tables_) {
-        const uint64_t at = reinterpret_cast<uintptr_t>(t.VendorTable);
-        const bool kept = std::any_of(kept_tables_.begin(), kept_tables_.end(),
-                                      [&](const EFI_GUID& g) { return guid_equal(g, t.VendorGuid); });
-        if (kept && at >= start && at - start < std::max<uint64_t>(bytes, 1)) return true;
-    }
+    for (const EFI_CONFIGURATION_TABLE& t : tables_)
+        if (listed(kept_tables_, t.VendorGuid) && block_holds(start, bytes, t.VendorTable))
+            return true;
     return false;
 }
 
@@ -673,9 +687,7 @@ std::vector<std::string> Firmware::held() const {
         out.push_back(b);
     }
     for (const EFI_GUID& g : program_tables_) {
-        if (!table(g) || std::any_of(kept_tables_.begin(), kept_tables_.end(),
-                                     [&](const EFI_GUID& k) { return guid_equal(k, g); }))
-            continue;
+        if (!table(g) || listed(kept_tables_, g)) continue;
         out.push_back("configuration table " + guid_text(g) + ", installed by the program");
     }
     return out;
@@ -900,8 +912,7 @@ void Firmware::note_program_table(const EFI_GUID& guid, void* table) {
 // The firmware would go on handing the freed record to whoever asks for it.
 void Firmware::check_table_records(uint64_t start, uint64_t bytes, const char* what) {
     for (const EFI_CONFIGURATION_TABLE& t : tables_) {
-        const uint64_t at = reinterpret_cast<uintptr_t>(t.VendorTable);
-        if (at < start || at - start >= std::max<uint64_t>(bytes, 1)) continue;
+        if (!block_holds(start, bytes, t.VendorTable)) continue;
         char msg[160];
         std::snprintf(msg, sizeof msg, "%s(0x%llx) of the record of the installed table %s", what,
                       (unsigned long long)start, guid_text(t.VendorGuid).c_str());
