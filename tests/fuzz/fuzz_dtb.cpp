@@ -194,8 +194,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("kaslr-seed without random bytes");
 
     // What the kernel keeps, given back so that the firmware closes.
-    fw.set_table(MEMORY_MAP_TABLE_GUID, nullptr);
-    for (const sim::PageBlock& b : fw.pages()) fw.free_pages(b.start, b.pages);
-    for (const sim::PoolBlock& b : fw.pools()) fw.free_pool(b.address);
+    fw.release_all({MEMORY_MAP_TABLE_GUID});
     return 0;
 }
