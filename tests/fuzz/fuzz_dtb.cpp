@@ -179,11 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fdt_check_header(fdt) != 0 || fdt_totalsize(fdt) > kTreeBuffer) fail("the kernel's header is bad");
     if (fdt_num_mem_rsv(fdt) != 0) fail("memory reservations left");
     if (source.must_enter && !sound(fdt)) fail("a sound source gave an unsound tree");
-    if (!command_line.empty()) {
-        const sim::Prop bootargs = sim::chosen_prop(fdt, "bootargs");
-        if (std::string(bootargs.bytes.begin(), bootargs.bytes.end()) != command_line + '\0')
-            fail("bootargs is not the command line");
-    }
+    if (!command_line.empty() && sim::chosen_prop(fdt, "bootargs").text() != command_line + '\0')
+        fail("bootargs is not the command line");
     expect_prop(fdt, "tovra,uefi-system-table", 8, reinterpret_cast<uint64_t>(fw.system_table()));
     expect_prop(fdt, "tovra,uefi-mmap-start", 8, reinterpret_cast<uint64_t>(map + 1));
     expect_prop(fdt, "tovra,uefi-mmap-size", 4, map->map_size & 0xffffffff);
