@@ -75,15 +75,14 @@ void expect_prop(const void* fdt, const char* name, size_t length, uint64_t valu
     }
 }
 
-// The source as the handover sees it: the files' bytes back to back.
+// What the source, the files' bytes back to back, requires of the handover.
 struct Source {
-    Bytes bytes;
     bool must_fail = false;
     bool must_enter = false;
 };
 
 Source judge(const Bytes& bytes) {
-    Source s{bytes};
+    Source s;
     if (bytes.empty()) {  // nothing loaded: an empty tree is made
         s.must_enter = true;
         return s;
@@ -187,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expect_prop(fdt, "tovra,uefi-mmap-desc-size", 4, map->descriptor_size & 0xffffffff);
     expect_prop(fdt, "tovra,uefi-mmap-desc-ver", 4, map->descriptor_version);
     if (!nokaslr && rng_present && sim::chosen_prop(fdt, "kaslr-seed").bytes != kSeed) fail("kaslr-seed is not the random bytes");
-    if (source.bytes.empty() && (nokaslr || !rng_present) && sim::chosen_prop(fdt, "kaslr-seed").present)
+    if (file.empty() && (nokaslr || !rng_present) && sim::chosen_prop(fdt, "kaslr-seed").present)
         fail("kaslr-seed without random bytes");
 
     // What the kernel keeps, given back so that the firmware closes.
