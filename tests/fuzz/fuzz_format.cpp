@@ -266,10 +266,7 @@ void narrow_string(Model& m, Reader& in, bool left, int32_t width, int32_t preci
 size_t wide(Model& m, const std::vector<uint16_t>& units, int64_t budget, bool left, int32_t width) {
     const Wide w = convert(units, budget);
     if (!left) pad(m.text, int64_t{width} - w.bytes);
-    for (const std::string& c : w.chars) {
-        if (c.size() == 1) m.text.add(c);
-        else m.text.add_char(c);
-    }
+    for (const std::string& c : w.chars) m.text.add_char(c);
     if (left) pad(m.text, int64_t{width} - w.bytes);
     return w.read;
 }
