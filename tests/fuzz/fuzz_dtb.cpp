@@ -27,6 +27,7 @@
 #include "inputs/options.h"
 #include "libfdt.h"
 #include "tests/sim/files.h"
+#include "tests/fuzz/fuzz_firmware.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/sim/firmware.h"
 #include "tests/sim/kernel_fake.h"
@@ -133,20 +134,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return stub_finalize_boot_tree(fw.image_handle(), &fw.loaded_image, kKernel, command_line.c_str());
     });
 
-    if (!fw.errors().empty()) {
-        std::fprintf(stderr, "%s\n", fw.errors().front().c_str());
-        fail("firmware misuse");
-    }
+    fuzz::expect_no_misuse(fw);
     if (volume.open_handles() != 0) fail("a file left open");
     const std::string console = fw.console_text();
     if (!out.entered) {
         if (source.must_enter) fail("a sound tree did not reach the kernel");
         if (out.status != EFI_LOAD_ERROR) fail("failure status is not EFI_LOAD_ERROR");
         if (fw.count(sim::Call::ExitBootServices) != 0) fail("boot services left on a failure");
-        if (!fw.ledger_empty()) {
-            std::fprintf(stderr, "%s\n", fw.describe_ledger().c_str());
-            fail("something held after the failure");
-        }
+        fuzz::expect_nothing_held(fw, "something held after the failure");
         const std::string last = "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n";
         if (console.size() < last.size() || console.compare(console.size() - last.size(), last.size(), last) != 0)
             fail("the failure's last message is missing");
