@@ -27,6 +27,7 @@
 #include "inputs/options.h"
 #include "libfdt.h"
 #include "tests/sim/files.h"
+#include "tests/fuzz/fuzz_firmware.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/sim/firmware.h"
 #include "tests/sim/kernel_fake.h"
@@ -75,15 +76,14 @@ void expect_prop(const void* fdt, const char* name, size_t length, uint64_t valu
     }
 }
 
-// The source as the handover sees it: the files' bytes back to back.
+// What the source, the files' bytes back to back, requires of the handover.
 struct Source {
-    Bytes bytes;
     bool must_fail = false;
     bool must_enter = false;
 };
 
 Source judge(const Bytes& bytes) {
-    Source s{bytes};
+    Source s;
     if (bytes.empty()) {  // nothing loaded: an empty tree is made
         s.must_enter = true;
         return s;
@@ -134,20 +134,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return stub_finalize_boot_tree(fw.image_handle(), &fw.loaded_image, kKernel, command_line.c_str());
     });
 
-    if (!fw.errors().empty()) {
-        std::fprintf(stderr, "%s\n", fw.errors().front().c_str());
-        fail("firmware misuse");
-    }
+    fuzz::expect_no_misuse(fw);
     if (volume.open_handles() != 0) fail("a file left open");
     const std::string console = fw.console_text();
     if (!out.entered) {
         if (source.must_enter) fail("a sound tree did not reach the kernel");
         if (out.status != EFI_LOAD_ERROR) fail("failure status is not EFI_LOAD_ERROR");
         if (fw.count(sim::Call::ExitBootServices) != 0) fail("boot services left on a failure");
-        if (!fw.ledger_empty()) {
-            std::fprintf(stderr, "%s\n", fw.describe_ledger().c_str());
-            fail("something held after the failure");
-        }
+        fuzz::expect_nothing_held(fw, "something held after the failure");
         const std::string last = "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n";
         if (console.size() < last.size() || console.compare(console.size() - last.size(), last.size(), last) != 0)
             fail("the failure's last message is missing");
@@ -179,23 +173,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fdt_check_header(fdt) != 0 || fdt_totalsize(fdt) > kTreeBuffer) fail("the kernel's header is bad");
     if (fdt_num_mem_rsv(fdt) != 0) fail("memory reservations left");
     if (source.must_enter && !sound(fdt)) fail("a sound source gave an unsound tree");
-    if (!command_line.empty()) {
-        const sim::Prop bootargs = sim::chosen_prop(fdt, "bootargs");
-        if (std::string(bootargs.bytes.begin(), bootargs.bytes.end()) != command_line + '\0')
-            fail("bootargs is not the command line");
-    }
+    if (!command_line.empty() && sim::chosen_prop(fdt, "bootargs").text() != command_line + '\0')
+        fail("bootargs is not the command line");
     expect_prop(fdt, "tovra,uefi-system-table", 8, reinterpret_cast<uint64_t>(fw.system_table()));
     expect_prop(fdt, "tovra,uefi-mmap-start", 8, reinterpret_cast<uint64_t>(map + 1));
     expect_prop(fdt, "tovra,uefi-mmap-size", 4, map->map_size & 0xffffffff);
     expect_prop(fdt, "tovra,uefi-mmap-desc-size", 4, map->descriptor_size & 0xffffffff);
     expect_prop(fdt, "tovra,uefi-mmap-desc-ver", 4, map->descriptor_version);
     if (!nokaslr && rng_present && sim::chosen_prop(fdt, "kaslr-seed").bytes != kSeed) fail("kaslr-seed is not the random bytes");
-    if (source.bytes.empty() && (nokaslr || !rng_present) && sim::chosen_prop(fdt, "kaslr-seed").present)
+    if (file.empty() && (nokaslr || !rng_present) && sim::chosen_prop(fdt, "kaslr-seed").present)
         fail("kaslr-seed without random bytes");
 
     // What the kernel keeps, given back so that the firmware closes.
-    fw.set_table(MEMORY_MAP_TABLE_GUID, nullptr);
-    for (const sim::PageBlock& b : fw.pages()) fw.free_pages(b.start, b.pages);
-    for (const sim::PoolBlock& b : fw.pools()) fw.free_pool(b.address);
+    fw.release_all({MEMORY_MAP_TABLE_GUID});
     return 0;
 }

@@ -28,6 +28,7 @@
 #include "firmware/memory.h"
 #include "firmware/system_table.h"
 #include "inputs/files.h"
+#include "tests/fuzz/fuzz_firmware.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/sim/files.h"
 #include "tests/sim/firmware.h"
@@ -311,10 +312,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Always: nothing misused, nothing left open, the pages handed over or
     // nothing held.
-    if (!fw.errors().empty()) {
-        std::fprintf(stderr, "%s\n", fw.errors().front().c_str());
-        fail("firmware misuse");
-    }
+    fuzz::expect_no_misuse(fw);
     if (boot.open_handles() + other.open_handles() != 0) fail("a file or root left open");
     if (!fw.pools().empty()) fail("a pool block left");
     if (status == EFI_SUCCESS) {
@@ -333,11 +331,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     if (!injected) {
-        if (status != want.status) {
-            std::fprintf(stderr, "status %s, model %s\n", sim::status_name(status).c_str(),
-                         sim::status_name(want.status).c_str());
-            fail("status differs");
-        }
+        fuzz::expect_status(status, want.status);
         if (status == EFI_SUCCESS &&
             (got_size != want.data.size() ||
              std::memcmp(reinterpret_cast<const void*>(address), want.data.data(), want.data.size()) != 0))

@@ -261,14 +261,14 @@ void narrow_string(Model& m, Reader& in, bool left, int32_t width, int32_t preci
     m.text.add(c_format(left ? "%-*s" : "%*s", width, shown.c_str()));
 }
 
-void wide(Model& m, const std::vector<uint16_t>& units, int64_t budget, bool left, int32_t width) {
+// The converted text in its field; returns how many units the conversion
+// may look at.
+size_t wide(Model& m, const std::vector<uint16_t>& units, int64_t budget, bool left, int32_t width) {
     const Wide w = convert(units, budget);
     if (!left) pad(m.text, int64_t{width} - w.bytes);
-    for (const std::string& c : w.chars) {
-        if (c.size() == 1) m.text.add(c);
-        else m.text.add_char(c);
-    }
+    for (const std::string& c : w.chars) m.text.add_char(c);
     if (left) pad(m.text, int64_t{width} - w.bytes);
+    return w.read;
 }
 
 void wide_string(Model& m, Reader& in, bool left, int32_t width, int32_t precision) {
@@ -290,9 +290,7 @@ void wide_string(Model& m, Reader& in, bool left, int32_t width, int32_t precisi
     if (precision == 0) {
         pad(m.text, width);
     } else {
-        const int64_t budget = precision < 0 ? kNoBudget : precision;
-        readable = convert(units, budget).read;
-        wide(m, units, budget, left, width);
+        readable = wide(m, units, precision < 0 ? kNoBudget : precision, left, width);
     }
     auto block = std::make_unique<uint16_t[]>(readable);
     std::memcpy(block.get(), units.data(), readable * 2);

@@ -28,6 +28,7 @@
 #include "image/data.h"
 #include "inputs/graphics.h"
 #include "inputs/options.h"
+#include "tests/fuzz/fuzz_firmware.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/sim/firmware.h"
 #include "tests/sim/graphics.h"
@@ -316,11 +317,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    if (status != want) {
-        std::fprintf(stderr, "status %s, model %s\n", sim::status_name(status).c_str(),
-                     sim::status_name(want).c_str());
-        fail("status differs");
-    }
+    fuzz::expect_status(status, want);
     if (fw.console_text() != console) {
         std::fprintf(stderr, "console:\n%s\nmodel:\n%s\n", fw.console_text().c_str(), console.c_str());
         fail("console differs");
@@ -336,13 +333,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < outputs.size(); i++)
         if (static_cast<int>(i) != chosen && gops[i]->current != outputs[i].current) fail("another output's mode changed");
     if (too_many) fail("more than one information block held at a time");
-    if (!fw.errors().empty()) {
-        std::fprintf(stderr, "%s\n", fw.errors().front().c_str());
-        fail("firmware misuse");
-    }
-    if (!fw.ledger_empty()) {
-        std::fprintf(stderr, "%s\n", fw.describe_ledger().c_str());
-        fail("ledger not empty");
-    }
+    fuzz::expect_no_misuse(fw);
+    fuzz::expect_nothing_held(fw, "ledger not empty");
     return 0;
 }
