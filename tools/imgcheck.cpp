@@ -39,7 +39,6 @@ struct Checker {
         return v;
     }
     uint32_t u32(uint64_t off) const { return static_cast<uint32_t>(le(off, 4)); }
-    uint16_t u16(uint64_t off) const { return static_cast<uint16_t>(le(off, 2)); }
 
     void expect(bool ok, const std::string& what) {
         if (!ok) {

@@ -3,9 +3,7 @@ address when the firmware has a random-number device, at the last 64 KiB slot
 without one, at a 2 MiB-aligned address with "nokaslr"; and a kernel too big
 for the machine's memory fails cleanly, leaving the firmware working."""
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -62,15 +60,11 @@ class Placement(qemu.BootTest):
     def test_kernel_bigger_than_memory_fails_and_firmware_goes_on(self):
         # Zeros compress to almost nothing; the size word says 768 MiB, more
         # than the whole machine has.
-        work = tempfile.mkdtemp(prefix="tovra-big-")
-        try:
-            kernel = os.path.join(work, "zeros.bin")
-            with open(kernel, "wb") as f:
-                f.truncate(768 << 20)
-            image = qemu.pack(kernel, 0x10000, os.path.join(work, "big.efi"))
-            run = qemu.boot(image=image, how="shell", memory="512M")
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+        kernel = os.path.join(self.work, "zeros.bin")
+        with open(kernel, "wb") as f:
+            f.truncate(768 << 20)
+        image = qemu.pack(kernel, 0x10000, os.path.join(self.work, "big.efi"))
+        run = qemu.boot(image=image, how="shell", memory="512M")
         self.assert_clean(run)
         self.assertIn("EFI stub: ERROR: Failed to allocate memory\n", run.text, run)
         self.assertEqual(run.kernel_report(), [], run)
