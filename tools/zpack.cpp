@@ -7,15 +7,13 @@
 // KERNEL holds 1 byte to 4 GiB - 1. CODE_LENGTH, the kernel's headers and code
 // up to its data, is a non-zero multiple of 64 KiB within the image, written
 // in decimal or 0x hexadecimal. The kernel's size is checked before it is read.
-#define ZSTD_STATIC_LINKING_ONLY
-#include <zstd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tools/host_input.h"
+#include "tools/zstd_frame.h"
 
 namespace {
 
@@ -44,29 +42,13 @@ int main(int argc, char** argv) {
     if (kernel.empty()) return fail(std::string(argv[1]) + " is empty");
     if (code_length > kernel.size()) return fail("the code length exceeds the kernel image");
 
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    if (!cctx) return fail("out of memory");
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 19);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 27);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
-    // Compressed as a stream of unknown size, so the frame carries no content size.
-    std::vector<uint8_t> frame(ZSTD_compressBound(kernel.size()) + 4);
-    ZSTD_outBuffer out{frame.data(), frame.size() - 4, 0};
-    ZSTD_inBuffer input{kernel.data(), kernel.size(), 0};
-    size_t left;
-    do {
-        left = ZSTD_compressStream2(cctx, &out, &input, ZSTD_e_end);
-        if (ZSTD_isError(left)) {
-            ZSTD_freeCCtx(cctx);
-            return fail(ZSTD_getErrorName(left));
-        }
-    } while (left != 0);
-    ZSTD_freeCCtx(cctx);
+    const char* error = "";
+    std::vector<uint8_t> frame = zstd_frame::compress(
+        kernel.data(), kernel.size(), zstd_frame::kPackerLevel, zstd_frame::kPackerWindowLog, &error);
+    if (frame.empty()) return fail(error);
 
     const uint32_t size = static_cast<uint32_t>(kernel.size());
-    for (int i = 0; i < 4; i++) frame[out.pos + i] = static_cast<uint8_t>(size >> (8 * i));
-    frame.resize(out.pos + 4);
+    for (int i = 0; i < 4; i++) frame.push_back(static_cast<uint8_t>(size >> (8 * i)));
 
     FILE* o = std::fopen(argv[3], "wb");
     if (!o) return fail(std::string("cannot write ") + argv[3]);

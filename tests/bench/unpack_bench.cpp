@@ -23,6 +23,7 @@
 #include "firmware/system_table.h"
 #include "image/unpack.h"
 #include "testkernel/pattern.h"
+#include "tools/zstd_frame.h"
 #include "tests/sim/cpu_fake.h"
 #include "tests/sim/firmware.h"
 #include "tests/sim/payload_fake.h"
@@ -71,26 +72,15 @@ std::vector<uint8_t> make_image() {
     return out;
 }
 
-// As the packer makes the payload: level 19, 2^27 window, checksum, no size.
+// As the packer makes the payload.
 std::vector<uint8_t> compress(const std::vector<uint8_t>& image) {
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 19);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 27);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
-    std::vector<uint8_t> frame(ZSTD_compressBound(image.size()));
-    ZSTD_outBuffer out{frame.data(), frame.size(), 0};
-    ZSTD_inBuffer in{image.data(), image.size(), 0};
-    size_t left;
-    do {
-        left = ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end);
-    } while (!ZSTD_isError(left) && left != 0);
-    ZSTD_freeCCtx(cctx);
-    if (ZSTD_isError(left)) {
-        std::fprintf(stderr, "compression failed: %s\n", ZSTD_getErrorName(left));
+    const char* error = "";
+    std::vector<uint8_t> frame = zstd_frame::compress(
+        image.data(), image.size(), zstd_frame::kPackerLevel, zstd_frame::kPackerWindowLog, &error);
+    if (frame.empty()) {
+        std::fprintf(stderr, "compression failed: %s\n", error);
         std::exit(1);
     }
-    frame.resize(out.pos);
     return frame;
 }
 
