@@ -66,11 +66,9 @@ constexpr uint8_t kProviderFill = 0x77, kFileFill = 0x33;
 // earlier table's. None may be left in a block given back to the firmware.
 constexpr uint8_t kRngFill = 0x5a, kVariableFill = 0x5e, kEarlierFill = 0xe1;
 
-// "dtb=" names a volume by a text device path; "initrd=" a file on the
-// image's own volume, read only when the provider is not found.
-constexpr char16_t kLoadOptions[] =
-    u"initrd=\\initrd.img dtb=vol/board.dtb efi=debug,disable_early_pci_dma "
-    u"video=efifb:1024x768 console=ttyAMA0";
+// The load options; all ASCII, so the command line is the same text. "dtb="
+// names a volume by a text device path; "initrd=" a file on the image's own
+// volume, read only when the provider is not found.
 constexpr char kCommandLine[] =
     "initrd=\\initrd.img dtb=vol/board.dtb efi=debug,disable_early_pci_dma "
     "video=efifb:1024x768 console=ttyAMA0";
@@ -127,7 +125,7 @@ struct Machine {
         payload() = {kernel_frame().data(), kernel_frame().size(), kKernelSize, kCodeLength};
         fw.add_region(EfiRuntimeServicesCode, 0x200000, 512, kRuntime);
         fw.add_region(EfiRuntimeServicesData, 0x413000, 3, kRuntime);
-        fw.set_load_options(kLoadOptions);
+        fw.set_load_options(std::u16string(kCommandLine, kCommandLine + sizeof kCommandLine - 1));
 
         install_locate_device_path();
         fw.loaded_image.DeviceHandle = volume.install(vendor_hardware_node(kVolumeGuid));
