@@ -44,6 +44,7 @@
 #include "tests/sim/pci.h"
 #include "tests/sim/rng_fake.h"
 #include "tests/sim/smbios.h"
+#include "tests/sim/tree_props.h"
 
 extern "C" EFI_STATUS stub_unpack_and_boot(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table);
 
@@ -65,11 +66,9 @@ constexpr uint8_t kProviderFill = 0x77, kFileFill = 0x33;
 // earlier table's. None may be left in a block given back to the firmware.
 constexpr uint8_t kRngFill = 0x5a, kVariableFill = 0x5e, kEarlierFill = 0xe1;
 
-// "dtb=" names a volume by a text device path; "initrd=" a file on the
-// image's own volume, read only when the provider is not found.
-constexpr char16_t kLoadOptions[] =
-    u"initrd=\\initrd.img dtb=vol/board.dtb efi=debug,disable_early_pci_dma "
-    u"video=efifb:1024x768 console=ttyAMA0";
+// The load options; all ASCII, so the command line is the same text. "dtb="
+// names a volume by a text device path; "initrd=" a file on the image's own
+// volume, read only when the provider is not found.
 constexpr char kCommandLine[] =
     "initrd=\\initrd.img dtb=vol/board.dtb efi=debug,disable_early_pci_dma "
     "video=efifb:1024x768 console=ttyAMA0";
@@ -126,7 +125,7 @@ struct Machine {
         payload() = {kernel_frame().data(), kernel_frame().size(), kKernelSize, kCodeLength};
         fw.add_region(EfiRuntimeServicesCode, 0x200000, 512, kRuntime);
         fw.add_region(EfiRuntimeServicesData, 0x413000, 3, kRuntime);
-        fw.set_load_options(kLoadOptions);
+        fw.set_load_options(std::u16string(kCommandLine, kCommandLine + sizeof kCommandLine - 1));
 
         install_locate_device_path();
         fw.loaded_image.DeviceHandle = volume.install(vendor_hardware_node(kVolumeGuid));
@@ -575,20 +574,18 @@ Outcome observe(Machine& m, const KernelOutcome& out, const Record* refused) {
     // What the kernel finds.
     if (out.entered) {
         const void* tree = reinterpret_cast<const void*>(out.kernel.x[0]);
-        int len = 0;
-        const char* model = static_cast<const char*>(fdt_getprop(tree, 0, "model", &len));
-        o.tree = model ? model : "";
-        const int chosen = fdt_path_offset(tree, "/chosen");
-        o.kaslr_seed = fdt_getprop(tree, chosen, "kaslr-seed", &len) != nullptr;
-        const char* bootargs =
-            static_cast<const char*>(fdt_getprop(tree, chosen, "bootargs", &len));
-        if (!bootargs || std::string(bootargs) != kCommandLine)
+        // A string property up to its NUL; "" when absent.
+        auto string_prop = [&](const char* path, const char* name) {
+            return std::string(tree_prop(tree, path, name).text().c_str());
+        };
+        o.tree = string_prop("/", "model");
+        o.kaslr_seed = chosen_prop(tree, "kaslr-seed").present;
+        if (string_prop("/chosen", "bootargs") != kCommandLine)
             unexplained("bootargs are not the command line");
         auto* map = static_cast<MemoryMapRecord*>(fw.table(MEMORY_MAP_TABLE_GUID));
-        const void* start = fdt_getprop(tree, chosen, "tovra,uefi-mmap-start", &len);
-        if (!map || !start ||
-            fdt64_ld(static_cast<const fdt64_t*>(start)) !=
-                reinterpret_cast<uintptr_t>(stub_map_descriptor(map, 0)))
+        const Prop start = chosen_prop(tree, "tovra,uefi-mmap-start");
+        if (!map || !start.present ||
+            start.be() != reinterpret_cast<uintptr_t>(stub_map_descriptor(map, 0)))
             unexplained("the tree does not name the final map");
         bool ones = true, physical = true;
         for (uint64_t i = 0; map && i < map->map_size / map->descriptor_size; i++) {
